@@ -1,0 +1,201 @@
+// Internal interface of the CPU runtime shared by its parts: initialisation and devices, errors,
+// handle registries, the memory registry, streams and events, and kernel execution.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "zof/zof_runtime.h"
+
+namespace zof::rt {
+
+// ---------------------------------------------------------------------------------------------
+// Errors (errors.cpp)
+
+// Every API entry point returns through this: a failure becomes the calling thread's last error.
+zofError_t record(zofError_t error);
+// A failure of work while it executed (a kernel fault): becomes the process's extended last error.
+void raiseExecutionError(zofError_t error);
+
+// ---------------------------------------------------------------------------------------------
+// Handle registries: handles are looked up, never dereferenced blindly.
+
+template <class T>
+class LiveSet {
+ public:
+  void add(const T* item) {
+    std::lock_guard lock(mutex_);
+    items_.insert(item);
+  }
+  // True when the item was live and is now removed.
+  bool remove(const T* item) {
+    std::lock_guard lock(mutex_);
+    return items_.erase(item) != 0;
+  }
+  bool contains(const T* item) const {
+    std::lock_guard lock(mutex_);
+    return item != nullptr && items_.count(item) != 0;
+  }
+  std::vector<T*> snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::vector<T*> out;
+    for (const T* item : items_) out.push_back(const_cast<T*>(item));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<const T*> items_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streams (streams.cpp)
+
+class Device;
+
+// An in-order queue of operations executed by the stream's own worker thread.
+class Stream {
+ public:
+  using Op = std::function<void()>;
+  enum class Kind { Null, User, Internal };
+
+  Stream(Device& device, Kind kind, unsigned flags);
+  ~Stream();  // finishes the running operation, drops the rest, joins the worker
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  Device& device() const { return device_; }
+  Kind kind() const { return kind_; }
+  unsigned flags() const { return flags_; }
+  // Blocking streams take part in the null stream's ordering.
+  bool blocking() const { return kind_ == Kind::User && !(flags_ & zofStreamNonBlocking); }
+
+  // Appends an operation and returns its sequence number (1, 2, ...). No null-stream rule is
+  // applied here; API calls go through submit().
+  uint64_t enqueue(Op op);
+  // Blocks until operation `seq` and every one before it has finished.
+  void waitFor(uint64_t seq) const;
+  bool reached(uint64_t seq) const;
+  uint64_t lastEnqueued() const;
+  // Waits for everything enqueued so far.
+  void drain() const { waitFor(lastEnqueued()); }
+
+  // A fault of work that ran on this stream, returned (and cleared) by the next synchronisation.
+  void setFault(zofError_t error);
+  zofError_t takeFault();
+
+ private:
+  void run();
+
+  Device& device_;
+  const Kind kind_;
+  const unsigned flags_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Op> queue_;
+  uint64_t enqueued_ = 0;
+  uint64_t completed_ = 0;
+  bool stopping_ = false;
+  std::atomic<zofError_t> fault_{zofSuccess};
+  std::thread worker_;
+};
+
+// Resolves an API stream handle: null is the current device's null stream; anything else must be
+// a live user stream. Initialises the runtime.
+zofError_t resolveStream(zofStream_t handle, Stream** out);
+// Enqueues `op` on `stream` with the null-stream rules of its device applied: work on a blocking
+// stream waits for earlier null-stream work, null-stream work waits for earlier work on every
+// blocking stream of the device. Returns the operation's sequence number.
+uint64_t submit(Stream& stream, Stream::Op op);
+
+// ---------------------------------------------------------------------------------------------
+// Devices and initialisation (devices.cpp)
+
+struct DeviceConfig {
+  std::string processor;  // bare processor name, e.g. "vesk411"
+  std::string archName;   // as reported in tarvArchName: processor plus ':' feature suffixes
+  bool managedMemory = true;
+  int wallClockKhz = 100000;
+  int computeUnits = 4;
+};
+
+class ComputePool;  // kernel execution (kernels.h)
+
+class Device {
+ public:
+  Device(int ordinal, DeviceConfig config);
+  ~Device();
+
+  int ordinal() const { return ordinal_; }
+  const DeviceConfig& config() const { return config_; }
+  Stream& nullStream() { return *nullStream_; }
+  ComputePool& computePool() { return *pool_; }
+
+  // Live user streams of the device, for the null stream's ordering and for reset/synchronise.
+  LiveSet<Stream>& userStreams() { return userStreams_; }
+  // Serialises submissions that the null-stream rules order against each other.
+  std::mutex& submitMutex() { return submitMutex_; }
+
+  // Waits for all work of the device and returns (and clears) the first fault found.
+  zofError_t synchronize();
+
+ private:
+  const int ordinal_;
+  const DeviceConfig config_;
+  std::unique_ptr<ComputePool> pool_;
+  LiveSet<Stream> userStreams_;
+  std::mutex submitMutex_;
+  std::unique_ptr<Stream> nullStream_;
+};
+
+// Lazy initialisation: reads the ZOF_CPU_* settings and ZOF_VISIBLE_DEVICES once, creates the
+// devices and binds registered device code. zofErrorNoDevice when no device is visible.
+zofError_t ensureInitialized();
+bool initialized();
+int deviceCount();
+Device* device(int ordinal);  // null for an invalid ordinal (after ensureInitialized)
+Device& currentDevice();      // the calling thread's current device (after ensureInitialized)
+
+// Runtime settings read once at initialisation (the device-independent ones).
+struct Settings {
+  int graphStreams = 4;       // ZOF_CPU_GRAPH_STREAMS
+  int graphCollapseMode = 1;  // ZOF_CPU_GRAPH_COLLAPSE_MODE
+  bool graphDump = false;     // ZOF_CPU_GRAPH_DUMP
+  bool deferredLoading = false;  // ZOF_ENABLE_DEFERRED_LOADING
+};
+const Settings& settings();
+
+// ---------------------------------------------------------------------------------------------
+// Memory registry (memory.cpp)
+
+enum class MemKind { Device, PinnedHost, Managed, Registered };
+
+struct Allocation {
+  std::byte* base = nullptr;
+  size_t size = 0;
+  MemKind kind = MemKind::Device;
+  int device = 0;
+  unsigned flags = 0;
+};
+
+// The known allocation (or registered range) containing `p`, if any.
+std::optional<Allocation> findAllocation(const void* p);
+// Checks that [p, p + bytes) is usable: non-null when bytes > 0, and inside its allocation when
+// `p` lies in a known one. Unknown pointers are plain host memory.
+zofError_t checkRange(const void* p, size_t bytes);
+// Validates a copy (kind, both ranges); the copy itself is a plain memcpy at execution time.
+zofError_t checkCopy(void* dst, const void* src, size_t bytes, zofMemcpyKind kind);
+// Frees every allocation of `device` (device reset).
+void freeDeviceAllocations(int device);
+
+}  // namespace zof::rt
