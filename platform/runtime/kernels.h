@@ -46,6 +46,11 @@ class KernelLaunch {
   std::shared_ptr<const std::vector<std::byte>> args_;  // packed argument values
 };
 
+// Binds the registered device code to every device (at initialisation, unless loading is
+// deferred to the first launch of each kernel). Runs with the initialisation lock held, after
+// the devices exist: it must not call ensureInitialized().
+void loadRegisteredCode();
+
 // Validates a launch of the kernel whose host-side handle is `func` on `device` (shape, limits,
 // known handle, device code for the device's processor) and copies the argument values that
 // `args` points to. Binds deferred device code on first use.

@@ -63,6 +63,23 @@ class LiveSet {
 
 class Device;
 
+// How far a stream's worker got. Shared with whoever waits on the stream (other streams'
+// operations, events), so a wait stays valid after the stream itself is gone.
+class Progress {
+ public:
+  // Blocks until operation `seq` finished, or until its stream was stopped with work dropped.
+  void waitFor(uint64_t seq) const;
+  bool reached(uint64_t seq) const;
+  void advance();
+  void abandon();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  uint64_t completed_ = 0;
+  bool abandoned_ = false;
+};
+
 // An in-order queue of operations executed by the stream's own worker thread.
 class Stream {
  public:
@@ -83,16 +100,21 @@ class Stream {
   // Appends an operation and returns its sequence number (1, 2, ...). No null-stream rule is
   // applied here; API calls go through submit().
   uint64_t enqueue(Op op);
-  // Blocks until operation `seq` and every one before it has finished.
-  void waitFor(uint64_t seq) const;
-  bool reached(uint64_t seq) const;
   uint64_t lastEnqueued() const;
+  const std::shared_ptr<Progress>& progress() const { return progress_; }
+  void waitFor(uint64_t seq) const { progress_->waitFor(seq); }
+  bool reached(uint64_t seq) const { return progress_->reached(seq); }
   // Waits for everything enqueued so far.
   void drain() const { waitFor(lastEnqueued()); }
+  bool idle() const { return reached(lastEnqueued()); }
 
   // A fault of work that ran on this stream, returned (and cleared) by the next synchronisation.
   void setFault(zofError_t error);
   zofError_t takeFault();
+
+  // The graph executor's `count` internal streams for graphs launched on this stream, made on
+  // first use and destroyed with this stream.
+  std::vector<std::unique_ptr<Stream>>& sideStreams(int count);
 
  private:
   void run();
@@ -100,13 +122,15 @@ class Stream {
   Device& device_;
   const Kind kind_;
   const unsigned flags_;
+  const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  std::condition_variable wake_;
   std::deque<Op> queue_;
   uint64_t enqueued_ = 0;
-  uint64_t completed_ = 0;
   bool stopping_ = false;
   std::atomic<zofError_t> fault_{zofSuccess};
+  std::mutex sideStreamsMutex_;
+  std::vector<std::unique_ptr<Stream>> sideStreams_;
   std::thread worker_;
 };
 
@@ -117,6 +141,13 @@ zofError_t resolveStream(zofStream_t handle, Stream** out);
 // stream waits for earlier null-stream work, null-stream work waits for earlier work on every
 // blocking stream of the device. Returns the operation's sequence number.
 uint64_t submit(Stream& stream, Stream::Op op);
+// Drains `stream` (for the null stream also the earlier work of every blocking stream) and
+// returns the fault its work raised since the last synchronisation.
+zofError_t synchronizeStream(Stream& stream);
+// Deletes the events created on `device` (device reset).
+void destroyDeviceEvents(int device);
+// Unregisters and deletes a user stream (the running operation finishes, the rest is dropped).
+void destroyUserStream(Stream* stream);
 
 // ---------------------------------------------------------------------------------------------
 // Devices and initialisation (devices.cpp)
@@ -146,8 +177,12 @@ class Device {
   // Serialises submissions that the null-stream rules order against each other.
   std::mutex& submitMutex() { return submitMutex_; }
 
+  // Waits for all work queued on the device's streams so far.
+  void waitIdle();
   // Waits for all work of the device and returns (and clears) the first fault found.
   zofError_t synchronize();
+  // Destroys the device's user streams and events and frees its allocations.
+  void reset();
 
  private:
   const int ordinal_;

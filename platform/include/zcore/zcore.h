@@ -18,7 +18,7 @@ typedef enum zcore_system_info_t {
   ZCORE_SYSTEM_INFO_VERSION_MINOR = 1,  // uint16_t
 } zcore_system_info_t;
 
-zcore_status_t zcore_system_get_info(zcore_system_info_t attribute, void* value);
+__attribute__((visibility("default"))) zcore_status_t zcore_system_get_info(zcore_system_info_t attribute, void* value);
 
 #ifdef __cplusplus
 }

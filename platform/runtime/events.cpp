@@ -1,0 +1,141 @@
+// Events: a record is a stream operation that the worker stamps with the time it reached it.
+#include <chrono>
+
+#include "runtime.h"
+
+namespace zof::rt {
+
+namespace {
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One zofEventRecord: where it was queued and when the worker passed it.
+struct Recording {
+  std::shared_ptr<Progress> progress;
+  uint64_t seq = 0;
+  std::atomic<int64_t> stampNs{-1};
+};
+
+}  // namespace
+
+struct Event {
+  int device = 0;
+  unsigned flags = 0;
+  std::mutex mutex;
+  std::shared_ptr<Recording> last;  // null until the first record
+
+  std::shared_ptr<Recording> latest() {
+    std::lock_guard lock(mutex);
+    return last;
+  }
+};
+
+namespace {
+
+LiveSet<Event>& liveEvents() {
+  static LiveSet<Event> events;
+  return events;
+}
+
+Event* lookup(zofEvent_t handle) {
+  auto* event = reinterpret_cast<Event*>(handle);
+  return liveEvents().contains(event) ? event : nullptr;
+}
+
+}  // namespace
+
+void destroyDeviceEvents(int device) {
+  for (Event* event : liveEvents().snapshot()) {
+    if (event->device != device) continue;
+    if (liveEvents().remove(event)) delete event;
+  }
+}
+
+}  // namespace zof::rt
+
+using namespace zof::rt;
+
+extern "C" {
+
+zofError_t zofEventCreateWithFlags(zofEvent_t* event, unsigned int flags) {
+  constexpr unsigned kKnownFlags = zofEventBlockingSync | zofEventDisableTiming;
+  if (event == nullptr || (flags & ~kKnownFlags) != 0) return record(zofErrorInvalidValue);
+  if (zofError_t error = ensureInitialized(); error != zofSuccess) return record(error);
+  auto* created = new Event;
+  created->device = currentDevice().ordinal();
+  created->flags = flags;
+  liveEvents().add(created);
+  *event = reinterpret_cast<zofEvent_t>(created);
+  return zofSuccess;
+}
+
+zofError_t zofEventCreate(zofEvent_t* event) { return zofEventCreateWithFlags(event, zofEventDefault); }
+
+zofError_t zofEventDestroy(zofEvent_t event) {
+  Event* target = lookup(event);
+  if (target == nullptr || !liveEvents().remove(target)) return record(zofErrorInvalidHandle);
+  delete target;
+  return zofSuccess;
+}
+
+zofError_t zofEventRecord(zofEvent_t event, zofStream_t stream) {
+  Event* target = lookup(event);
+  if (target == nullptr) return record(zofErrorInvalidHandle);
+  Stream* queue = nullptr;
+  if (zofError_t error = resolveStream(stream, &queue); error != zofSuccess) return record(error);
+  auto recording = std::make_shared<Recording>();
+  recording->progress = queue->progress();
+  std::lock_guard lock(target->mutex);
+  recording->seq = submit(*queue, [recording] { recording->stampNs.store(nowNs()); });
+  target->last = std::move(recording);
+  return zofSuccess;
+}
+
+zofError_t zofEventQuery(zofEvent_t event) {
+  Event* target = lookup(event);
+  if (target == nullptr) return record(zofErrorInvalidHandle);
+  auto recording = target->latest();
+  if (recording && !recording->progress->reached(recording->seq)) return zofErrorNotReady;
+  return zofSuccess;
+}
+
+zofError_t zofEventSynchronize(zofEvent_t event) {
+  Event* target = lookup(event);
+  if (target == nullptr) return record(zofErrorInvalidHandle);
+  if (auto recording = target->latest()) recording->progress->waitFor(recording->seq);
+  return zofSuccess;
+}
+
+zofError_t zofEventElapsedTime(float* ms, zofEvent_t start, zofEvent_t stop) {
+  if (ms == nullptr) return record(zofErrorInvalidValue);
+  Event* first = lookup(start);
+  Event* second = lookup(stop);
+  if (first == nullptr || second == nullptr) return record(zofErrorInvalidHandle);
+  if ((first->flags | second->flags) & zofEventDisableTiming) return record(zofErrorInvalidHandle);
+  auto from = first->latest();
+  auto to = second->latest();
+  if (!from || !to) return record(zofErrorInvalidHandle);
+  int64_t fromNs = from->stampNs.load();
+  int64_t toNs = to->stampNs.load();
+  if (fromNs < 0 || toNs < 0) return record(zofErrorNotReady);
+  *ms = static_cast<float>(static_cast<double>(toNs - fromNs) / 1e6);
+  return zofSuccess;
+}
+
+zofError_t zofStreamWaitEvent(zofStream_t stream, zofEvent_t event, unsigned int flags) {
+  if (flags != 0) return record(zofErrorInvalidValue);
+  Event* target = lookup(event);
+  if (target == nullptr) return record(zofErrorInvalidHandle);
+  Stream* queue = nullptr;
+  if (zofError_t error = resolveStream(stream, &queue); error != zofSuccess) return record(error);
+  // An event that was never recorded is complete: nothing to wait for.
+  if (auto recording = target->latest())
+    submit(*queue, [recording] { recording->progress->waitFor(recording->seq); });
+  return zofSuccess;
+}
+
+}  // extern "C"

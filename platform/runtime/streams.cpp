@@ -1,0 +1,226 @@
+// Streams: in-order queues with a worker thread each, the null stream's ordering rules, and the
+// stream API (creation, synchronisation, queries, waits on events, host functions).
+#include <utility>
+
+#include "runtime.h"
+
+namespace zof::rt {
+
+// ---------------------------------------------------------------------------------------------
+// Progress
+
+void Progress::waitFor(uint64_t seq) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return completed_ >= seq || abandoned_; });
+}
+
+bool Progress::reached(uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  return completed_ >= seq;
+}
+
+void Progress::advance() {
+  {
+    std::lock_guard lock(mutex_);
+    ++completed_;
+  }
+  changed_.notify_all();
+}
+
+void Progress::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(Device& device, Kind kind, unsigned flags)
+    : device_(device), kind_(kind), flags_(flags), worker_([this] { run(); }) {}
+
+Stream::~Stream() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();
+  // Whoever still waits for dropped work must not wait forever.
+  progress_->abandon();
+}
+
+uint64_t Stream::enqueue(Op op) {
+  uint64_t seq;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(op));
+    seq = ++enqueued_;
+  }
+  wake_.notify_one();
+  return seq;
+}
+
+uint64_t Stream::lastEnqueued() const {
+  std::lock_guard lock(mutex_);
+  return enqueued_;
+}
+
+void Stream::run() {
+  for (;;) {
+    Op op;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      op = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    op();
+    progress_->advance();
+  }
+}
+
+void Stream::setFault(zofError_t error) {
+  zofError_t none = zofSuccess;
+  fault_.compare_exchange_strong(none, error);
+}
+
+zofError_t Stream::takeFault() { return fault_.exchange(zofSuccess); }
+
+std::vector<std::unique_ptr<Stream>>& Stream::sideStreams(int count) {
+  std::lock_guard lock(sideStreamsMutex_);
+  while (static_cast<int>(sideStreams_.size()) < count)
+    sideStreams_.push_back(std::make_unique<Stream>(device_, Kind::Internal, 0));
+  return sideStreams_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles and the null stream's rules
+
+namespace {
+
+LiveSet<Stream>& liveStreams() {
+  static LiveSet<Stream> streams;
+  return streams;
+}
+
+Stream* fromHandle(zofStream_t handle) { return reinterpret_cast<Stream*>(handle); }
+
+}  // namespace
+
+zofError_t resolveStream(zofStream_t handle, Stream** out) {
+  if (zofError_t error = ensureInitialized(); error != zofSuccess) return error;
+  if (handle == nullptr) {
+    *out = &currentDevice().nullStream();
+    return zofSuccess;
+  }
+  if (!liveStreams().contains(fromHandle(handle))) return zofErrorInvalidHandle;
+  *out = fromHandle(handle);
+  return zofSuccess;
+}
+
+uint64_t submit(Stream& stream, Stream::Op op) {
+  if (stream.kind() != Stream::Kind::Null && !stream.blocking()) return stream.enqueue(std::move(op));
+
+  Device& device = stream.device();
+  std::lock_guard lock(device.submitMutex());
+  std::vector<std::pair<std::shared_ptr<Progress>, uint64_t>> waits;
+  auto waitForEarlierWork = [&](const Stream& other) {
+    uint64_t last = other.lastEnqueued();
+    if (!other.reached(last)) waits.emplace_back(other.progress(), last);
+  };
+  if (stream.kind() == Stream::Kind::Null) {
+    for (Stream* user : device.userStreams().snapshot())
+      if (user->blocking()) waitForEarlierWork(*user);
+  } else {
+    waitForEarlierWork(device.nullStream());
+  }
+  if (waits.empty()) return stream.enqueue(std::move(op));
+  return stream.enqueue([waits = std::move(waits), op = std::move(op)] {
+    for (const auto& [progress, seq] : waits) progress->waitFor(seq);
+    op();
+  });
+}
+
+// Drains `stream` (for the null stream: also the earlier work of every blocking stream) and
+// returns the fault its work raised since the last synchronisation.
+zofError_t synchronizeStream(Stream& stream) {
+  if (stream.kind() == Stream::Kind::Null)
+    stream.waitFor(submit(stream, [] {}));
+  else
+    stream.drain();
+  return stream.takeFault();
+}
+
+void destroyUserStream(Stream* stream) {
+  {
+    // Under the submission lock, so no null-stream submission still looks at the stream.
+    std::lock_guard lock(stream->device().submitMutex());
+    stream->device().userStreams().remove(stream);
+    liveStreams().remove(stream);
+  }
+  delete stream;
+}
+
+}  // namespace zof::rt
+
+using namespace zof::rt;
+
+extern "C" {
+
+zofError_t zofStreamCreateWithFlags(zofStream_t* stream, unsigned int flags) {
+  if (stream == nullptr || (flags & ~unsigned(zofStreamNonBlocking)) != 0)
+    return record(zofErrorInvalidValue);
+  if (zofError_t error = ensureInitialized(); error != zofSuccess) return record(error);
+  Device& device = currentDevice();
+  auto* created = new Stream(device, Stream::Kind::User, flags);
+  {
+    std::lock_guard lock(device.submitMutex());
+    device.userStreams().add(created);
+    liveStreams().add(created);
+  }
+  *stream = reinterpret_cast<zofStream_t>(created);
+  return zofSuccess;
+}
+
+zofError_t zofStreamCreate(zofStream_t* stream) {
+  return zofStreamCreateWithFlags(stream, zofStreamDefault);
+}
+
+zofError_t zofStreamDestroy(zofStream_t stream) {
+  if (zofError_t error = ensureInitialized(); error != zofSuccess) return record(error);
+  Stream* target = fromHandle(stream);
+  if (stream == nullptr || !liveStreams().contains(target)) return record(zofErrorInvalidHandle);
+  // Work already queued still completes, as it would on a device.
+  target->drain();
+  destroyUserStream(target);
+  return zofSuccess;
+}
+
+zofError_t zofStreamSynchronize(zofStream_t stream) {
+  Stream* target = nullptr;
+  if (zofError_t error = resolveStream(stream, &target); error != zofSuccess)
+    return record(error);
+  return record(synchronizeStream(*target));
+}
+
+zofError_t zofStreamQuery(zofStream_t stream) {
+  Stream* target = nullptr;
+  if (zofError_t error = resolveStream(stream, &target); error != zofSuccess)
+    return record(error);
+  return target->idle() ? zofSuccess : zofErrorNotReady;
+}
+
+zofError_t zofLaunchHostFunc(zofStream_t stream, zofHostFn_t fn, void* userData) {
+  if (fn == nullptr) return record(zofErrorInvalidValue);
+  Stream* target = nullptr;
+  if (zofError_t error = resolveStream(stream, &target); error != zofSuccess)
+    return record(error);
+  submit(*target, [fn, userData] { fn(userData); });
+  return zofSuccess;
+}
+
+}  // extern "C"

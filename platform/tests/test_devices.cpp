@@ -1,0 +1,143 @@
+// Device configuration, visible-device filtering, properties and attributes, the core runtime
+// query and the error table. Each case runs in a child with its own settings.
+#include <catch2/catch_test_macros.hpp>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <string>
+
+#include "child_process.h"
+#include "zcore/zcore.h"
+#include "zof/zof_runtime.h"
+
+using zof::test::RunInChild;
+
+namespace {
+
+// Exit status 0 when the device count and the processors of all devices match `expected`
+// (a comma list), 1 otherwise.
+int ProcessorsAre(const std::string& expected) {
+  int count = 0;
+  if (zofGetDeviceCount(&count) != zofSuccess && !expected.empty()) return 1;
+  std::string seen;
+  for (int i = 0; i < count; ++i) {
+    zofDeviceProp_t prop;
+    if (zofGetDeviceProperties(&prop, i) != zofSuccess) return 1;
+    seen += (i ? "," : "") + std::string(prop.tarvArchName, strnlen(prop.tarvArchName, 256));
+  }
+  return seen == expected ? 0 : 1;
+}
+
+}  // namespace
+
+TEST_CASE("ZOF_CPU_DEVICES configures devices and ZOF_VISIBLE_DEVICES filters and renumbers") {
+  struct Case {
+    const char* devices;
+    const char* visible;  // null: unset
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "vesk411,vesk411"},
+      {"vesk101,vesk113:sramecc+,vesk411", nullptr, "vesk101,vesk113:sramecc+,vesk411"},
+      {"vesk101,vesk113,vesk411", "2,0", "vesk411,vesk101"},
+      {"vesk101,vesk113,vesk411", "1,7,0", "vesk113"},
+      {"vesk101,vesk113,vesk411", "1,1,0", "vesk113"},
+      {"vesk101,vesk113", "x", ""},
+      {"vesk101,vesk113", "", ""},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.devices ? c.devices : "(default)", c.visible ? c.visible : "(unset)");
+    zof::test::Environment env;
+    if (c.devices) env.emplace_back("ZOF_CPU_DEVICES", c.devices);
+    if (c.visible) env.emplace_back("ZOF_VISIBLE_DEVICES", c.visible);
+    CHECK(RunInChild(env, [&] { return ProcessorsAre(c.expected); }) == 0);
+  }
+}
+
+TEST_CASE("Without a visible device, calls fail with zofErrorNoDevice") {
+  int status = RunInChild({{"ZOF_VISIBLE_DEVICES", ""}}, [] {
+    int count = -1;
+    void* p = nullptr;
+    bool ok = zofGetDeviceCount(&count) == zofErrorNoDevice && count == 0 &&
+              zofMalloc(&p, 4) == zofErrorNoDevice && zofGetLastError() == zofErrorNoDevice;
+    return ok ? 0 : 1;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("Attributes come from the configuration and the current device is per thread") {
+  int status = RunInChild(
+      {{"ZOF_CPU_WALL_CLOCK_KHZ", "25000"}, {"ZOF_CPU_MANAGED_MEMORY", "0"}}, [] {
+        int rate = 0, managed = -1, threads = 0;
+        if (zofDeviceGetAttribute(&rate, zofDeviceAttributeWallClockRate, 1) != zofSuccess) return 1;
+        if (zofDeviceGetAttribute(&managed, zofDeviceAttributeManagedMemory, 0) != zofSuccess) return 2;
+        if (zofDeviceGetAttribute(&threads, zofDeviceAttributeMaxThreadsPerBlock, 0) != zofSuccess) return 3;
+        if (rate != 25000 || managed != 0 || threads != 1024) return 4;
+        void* p = nullptr;
+        if (zofMallocManaged(&p, 16) != zofErrorNotSupported) return 5;
+        if (zofSetDevice(1) != zofSuccess) return 6;
+        int mine = -1, other = -1;
+        zofGetDevice(&mine);
+        std::thread([&] { zofGetDevice(&other); }).join();
+        return mine == 1 && other == 0 ? 0 : 7;
+      });
+  CHECK(status == 0);
+}
+
+TEST_CASE("Device calls reject invalid ordinals and arguments") {
+  int status = RunInChild({}, [] {
+    zofDeviceProp_t prop;
+    int value = 0;
+    bool ok = zofSetDevice(2) == zofErrorInvalidDevice && zofSetDevice(-1) == zofErrorInvalidDevice &&
+              zofGetDeviceProperties(&prop, 5) == zofErrorInvalidDevice &&
+              zofGetDeviceProperties(nullptr, 0) == zofErrorInvalidValue &&
+              zofDeviceGetAttribute(&value, static_cast<zofDeviceAttribute_t>(12345), 0) ==
+                  zofErrorInvalidValue &&
+              zofDeviceGetAttribute(nullptr, zofDeviceAttributeWarpSize, 0) == zofErrorInvalidValue &&
+              zofGetDevice(nullptr) == zofErrorInvalidValue && zofInit(3) == zofErrorInvalidValue;
+    return ok && zofGetLastError() == zofErrorInvalidValue ? 0 : 1;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("The core runtime reports initialisation only after the first runtime call") {
+  int status = RunInChild({}, [] {
+    uint16_t major = 0;
+    if (zcore_system_get_info(ZCORE_SYSTEM_INFO_VERSION_MAJOR, &major) !=
+        ZCORE_STATUS_ERROR_NOT_INITIALIZED)
+      return 1;
+    // Reading errors initialises nothing.
+    zofGetLastError();
+    zofExtGetLastError();
+    int version = 0;
+    zofRuntimeGetVersion(&version);
+    if (zcore_system_get_info(ZCORE_SYSTEM_INFO_VERSION_MAJOR, &major) !=
+        ZCORE_STATUS_ERROR_NOT_INITIALIZED)
+      return 2;
+    int count = 0;
+    zofGetDeviceCount(&count);
+    return zcore_system_get_info(ZCORE_SYSTEM_INFO_VERSION_MAJOR, &major) == ZCORE_STATUS_SUCCESS &&
+                   major >= 1
+               ? 0
+               : 3;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("Every error code has its own fixed text, unknown codes too") {
+  const zofError_t codes[] = {zofSuccess, zofErrorInvalidValue, zofErrorOutOfMemory,
+                              zofErrorInvalidHandle, zofErrorNotReady,
+                              zofErrorPeerAccessAlreadyEnabled, zofErrorNotSupported,
+                              zofErrorInvalidDevice, zofErrorNoBinaryForProcessor};
+  std::set<std::string> texts;
+  for (zofError_t code : codes) {
+    const char* text = zofGetErrorString(code);
+    REQUIRE(text != nullptr);
+    CHECK(std::strlen(text) > 0);
+    texts.insert(text);
+  }
+  CHECK(texts.size() == std::size(codes));
+  const char* unknown = zofGetErrorString(static_cast<zofError_t>(123456));
+  REQUIRE(unknown != nullptr);
+  CHECK(texts.count(unknown) == 0);
+}
