@@ -2,21 +2,60 @@
 // per-device compute pool that runs grids.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime.h"
+#include "zof/zof_code_object.h"
 
 namespace zof::rt {
 
-struct KernelInfo;  // a registered kernel bound to a device's processor (kernels.cpp)
+// A kernel made known by __zofRegisterFunction, with the settings of the attribute API. Records
+// live until the process ends: launches kept by queued work or graphs may outlive unregistration.
+struct RegisteredKernel {
+  const void* handle = nullptr;  // host-side address
+  std::string name;              // mangled device name
+  unsigned threadLimit = 0;      // the kernel's own limit of threads per block
+  const zof_code_bundle* bundle = nullptr;  // null when the registered bundle is unusable
+  std::atomic<int> maxDynamicSharedBytes{-1};  // -1: the device's limit
+  std::atomic<int> preferredCarveout{-1};  // percent, -1 when no preference was set
+  std::atomic<int> sharedMemConfig{zofSharedMemBankSizeDefault};
+};
+
+// A registered kernel bound to a processor: its device code and argument layout.
+struct KernelInfo {
+  RegisteredKernel* kernel = nullptr;
+  const zof_kernel_entry* code = nullptr;
+  std::vector<size_t> offsets;  // of each parameter's value in the packed arguments
+  size_t argumentBytes = 0;
+};
+
+// The limits a device enforces on launches, as its properties report them.
+struct LaunchLimits {
+  unsigned maxThreadsPerBlock = 0;
+  unsigned maxBlockDim[3] = {};
+  unsigned maxGridDim[3] = {};
+  size_t sharedMemPerBlock = 0;
+};
+const LaunchLimits& launchLimits(const Device& device);
+
+// The kernel registered under host handle `func`, or null.
+RegisteredKernel* findKernel(const void* func);
+// The kernel's device code for `device`'s processor, bound on first use; null when the program
+// carries none for that processor.
+const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device);
+// The largest block, and the most dynamic shared memory, the kernel may be launched with.
+unsigned maxThreadsPerBlock(const RegisteredKernel& kernel, const Device& device);
+size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& device);
 
 // The compute units of one device: worker threads that run the blocks of grids.
 class ComputePool {
  public:
   explicit ComputePool(int threads);
-  ~ComputePool();
+  ~ComputePool();  // stops and joins the workers
   ComputePool(const ComputePool&) = delete;
   ComputePool& operator=(const ComputePool&) = delete;
 

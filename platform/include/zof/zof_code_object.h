@@ -1,0 +1,69 @@
+// Device-code table format of the CPU platform.
+//
+// A program carries its device code as bundles: one bundle per source with kernels, registered
+// at start-up (__zofRegisterFatBinary). A bundle holds one entry per processor the code was built
+// for; an entry maps each kernel's mangled name to its invoker and parameter layout, and lists the
+// source's variables. A code-object file is a shared object exporting one entry under the symbol
+// ZOF_CODE_OBJECT_SYMBOL, so registered bundles and loaded code objects share one format.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define ZOF_CODE_BUNDLE_MAGIC 0x42464f5au  // "ZOFB"
+#define ZOF_CODE_BUNDLE_VERSION 1u
+#define ZOF_CODE_OBJECT_SYMBOL "zof_code_object_entry"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Runs one GPU thread of the kernel: `args[i]` is the address of the value of parameter i.
+typedef void (*zof_kernel_invoker)(void** args);
+
+// Size and alignment of one kernel parameter, as the invoker reads it.
+typedef struct zof_param_layout {
+  uint32_t size;
+  uint32_t align;
+} zof_param_layout;
+
+typedef struct zof_kernel_entry {
+  const char* name;  // the kernel's mangled name
+  zof_kernel_invoker invoke;
+  uint32_t paramCount;
+  const zof_param_layout* params;  // paramCount entries
+} zof_kernel_entry;
+
+enum {
+  zof_variable_device = 0x0,
+  zof_variable_managed = 0x1,
+};
+
+// A variable of the device code. On the CPU its storage is the variable itself.
+typedef struct zof_variable_entry {
+  const char* name;  // the variable's linkage name
+  void* address;
+  size_t size;
+  uint32_t align;
+  uint32_t flags;  // zof_variable_device or zof_variable_managed
+} zof_variable_entry;
+
+// The device code built for one processor.
+typedef struct zof_code_entry {
+  const char* processor;  // bare processor name, e.g. "vesk411"
+  const zof_kernel_entry* kernels;
+  uint32_t kernelCount;
+  const zof_variable_entry* variables;
+  uint32_t variableCount;
+} zof_code_entry;
+
+typedef struct zof_code_bundle {
+  uint32_t magic;    // ZOF_CODE_BUNDLE_MAGIC
+  uint32_t version;  // ZOF_CODE_BUNDLE_VERSION
+  const zof_code_entry* entries;
+  uint32_t entryCount;
+} zof_code_bundle;
+
+#ifdef __cplusplus
+}
+#endif
