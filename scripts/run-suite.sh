@@ -4,7 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-ctest --test-dir build -L suite --output-on-failure -j"$jobs" --timeout 900
+bash scripts/build.sh build
+ctest --test-dir build -L suite --output-on-failure -j"$(nproc)" --timeout 900

@@ -7,17 +7,15 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
+bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
 
-# Kernels and host callbacks of the graph tests share counters through volatile accesses on
-# purpose; tsan.supp names exactly those functions.
+# Kernels of the graph tests share counters through volatile accesses on purpose; tsan.supp
+# names exactly those functions.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/unit/graph/tsan.supp"
 export ASAN_OPTIONS="detect_leaks=0 abort_on_error=1"
 for sanitizer in thread address; do
-  cmake -S . -B "build-$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOF_SANITIZE="$sanitizer"
-  cmake --build "build-$sanitizer" -j"$jobs"
-  ZOF_TEST_LEVEL=level_0 ctest --test-dir "build-$sanitizer" -L 'platform|suite' \
-    --output-on-failure -j"$jobs" --timeout 1800
+  bash scripts/build.sh "build-$sanitizer" -DZOF_SANITIZE="$sanitizer"
+  ctest --test-dir "build-$sanitizer" -L 'platform|suite' --output-on-failure -j"$jobs" \
+    --timeout 1800
 done
