@@ -42,7 +42,7 @@ TEST_CASE("Asynchronous copies and sets run in stream order, not at the call") {
   int* pinned = nullptr;
   REQUIRE(zofHostMalloc(&pinned, sizeof(int), zofHostMallocCoherent) == zofSuccess);
   *pinned = 1;
-  auto slow = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  auto slow = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
   REQUIRE(zofLaunchHostFunc(stream, slow, nullptr) == zofSuccess);
   REQUIRE(zofMemsetAsync(device, 0x11, sizeof(int), stream) == zofSuccess);
   REQUIRE(zofMemcpyAsync(pinned, device, sizeof(int), zofMemcpyDeviceToHost, stream) == zofSuccess);

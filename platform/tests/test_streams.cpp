@@ -47,7 +47,7 @@ TEST_CASE("A stream runs its work in FIFO order, later than the enqueueing call"
   RunLog log;
   // Earlier steps take longer, so a worker that reordered or ran them at once would show it.
   std::vector<Step> steps;
-  for (int i = 0; i < 6; ++i) steps.push_back({&log, i, std::chrono::milliseconds(12 - 2 * i)});
+  for (int i = 0; i < 6; ++i) steps.push_back({&log, i, std::chrono::milliseconds(150 - 25 * i)});
   for (Step& step : steps) REQUIRE(zofLaunchHostFunc(stream, RunStep, &step) == zofSuccess);
   {
     std::lock_guard lock(log.mutex);
@@ -69,7 +69,7 @@ TEST_CASE("The null stream orders against blocking streams but not non-blocking 
     CAPTURE(c.flags);
     zofStream_t stream = MakeStream(c.flags);
     RunLog log;
-    Step slowOnStream{&log, 1, 60ms};
+    Step slowOnStream{&log, 1, 300ms};
     Step onNull{&log, 2, 0ms};
     Step afterNull{&log, 3, 0ms};
     REQUIRE(zofLaunchHostFunc(stream, RunStep, &slowOnStream) == zofSuccess);
@@ -113,7 +113,7 @@ TEST_CASE("Events: not ready, then ready; elapsed time of a known delay; timing 
   REQUIRE(zofEventCreateWithFlags(&untimed, zofEventDisableTiming) == zofSuccess);
 
   RunLog log;
-  Step delay{&log, 1, 50ms};
+  Step delay{&log, 1, 200ms};
   REQUIRE(zofEventRecord(start, stream) == zofSuccess);
   REQUIRE(zofLaunchHostFunc(stream, RunStep, &delay) == zofSuccess);
   REQUIRE(zofEventRecord(stop, stream) == zofSuccess);
@@ -124,7 +124,7 @@ TEST_CASE("Events: not ready, then ready; elapsed time of a known delay; timing 
   REQUIRE(zofEventSynchronize(stop) == zofSuccess);
   CHECK(zofEventQuery(stop) == zofSuccess);
   REQUIRE(zofEventElapsedTime(&ms, start, stop) == zofSuccess);
-  CHECK(ms >= 45.0f);
+  CHECK(ms >= 195.0f);
   CHECK(ms < 5000.0f);
 
   REQUIRE(zofEventSynchronize(untimed) == zofSuccess);
