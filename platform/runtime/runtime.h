@@ -76,8 +76,8 @@ class Progress {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  uint64_t completed_ = 0;
-  bool abandoned_ = false;
+  std::atomic<uint64_t> completed_{0};
+  std::atomic<bool> abandoned_{false};
 };
 
 // An in-order queue of operations executed by the stream's own worker thread.
@@ -126,6 +126,7 @@ class Stream {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Op> queue_;
+  std::atomic<uint64_t> pending_{0};
   uint64_t enqueued_ = 0;
   bool stopping_ = false;
   std::atomic<zofError_t> fault_{zofSuccess};

@@ -1,5 +1,6 @@
 // Streams: in-order queues with a worker thread each, the null stream's ordering rules, and the
 // stream API (creation, synchronisation, queries, waits on events, host functions).
+#include <chrono>
 #include <utility>
 
 #include "runtime.h"
@@ -9,20 +10,39 @@ namespace zof::rt {
 // ---------------------------------------------------------------------------------------------
 // Progress
 
+namespace {
+// Polls `done` for up to ~20 us before the caller goes to sleep: most hand-offs between a host
+// thread and a worker (or between workers) complete within that, and sleeping and waking costs
+// several times more.
+template <class Done>
+bool spinFor(Done done) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    if (done()) return true;
+    __builtin_ia32_pause();
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(20)) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+}  // namespace
+
 void Progress::waitFor(uint64_t seq) const {
+  if (spinFor([&] { return completed_.load(std::memory_order_acquire) >= seq || abandoned_; }))
+    return;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return completed_ >= seq || abandoned_; });
 }
 
 bool Progress::reached(uint64_t seq) const {
-  std::lock_guard lock(mutex_);
-  return completed_ >= seq;
+  return completed_.load(std::memory_order_acquire) >= seq;
 }
 
 void Progress::advance() {
   {
     std::lock_guard lock(mutex_);
-    ++completed_;
+    completed_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -58,6 +78,7 @@ uint64_t Stream::enqueue(Op op) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(op));
     seq = ++enqueued_;
+    pending_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_one();
   return seq;
@@ -71,12 +92,14 @@ uint64_t Stream::lastEnqueued() const {
 void Stream::run() {
   for (;;) {
     Op op;
+    spinFor([&] { return pending_.load(std::memory_order_acquire) != 0; });
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       op = std::move(queue_.front());
       queue_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
     }
     op();
     progress_->advance();
