@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "kernels.h"
+#include "kernels/kernels.h"
 #include "runtime.h"
 
 namespace zof::rt {

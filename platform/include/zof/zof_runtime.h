@@ -17,10 +17,19 @@
 
 #define ZOF_API ZOF_EXTERN_C __attribute__((visibility("default")))
 
+// Public enumerations. In C++ they have the fixed underlying type int, so that any int a caller
+// passes in an enum-typed field or parameter is a valid value that the runtime can check and
+// refuse; in C every enum is compatible with an integer type anyway.
+#ifdef __cplusplus
+#define ZOF_ENUM(name) enum name : int
+#else
+#define ZOF_ENUM(name) enum name
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-typedef enum zofError_t {
+typedef ZOF_ENUM(zofError_t) {
   zofSuccess = 0,
   zofErrorInvalidValue = 1,
   zofErrorOutOfMemory = 2,
@@ -94,7 +103,7 @@ typedef struct zofDeviceProp_t {
   int minor;
 } zofDeviceProp_t;
 
-typedef enum zofDeviceAttribute_t {
+typedef ZOF_ENUM(zofDeviceAttribute_t) {
   zofDeviceAttributeMaxThreadsPerBlock = 1,
   zofDeviceAttributeMaxBlockDimX = 2,
   zofDeviceAttributeMaxBlockDimY = 3,
@@ -134,7 +143,7 @@ ZOF_API zofError_t zofExtGetLastError(void);
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-typedef enum zofMemcpyKind {
+typedef ZOF_ENUM(zofMemcpyKind) {
   zofMemcpyHostToHost = 0,
   zofMemcpyHostToDevice = 1,
   zofMemcpyDeviceToHost = 2,
@@ -180,14 +189,14 @@ ZOF_API zofError_t zofMemsetAsync(void* dst, int value, size_t sizeBytes,
                                   zofStream_t stream ZOF_DEFAULT(0));
 
 // Copies with attributes.
-typedef enum zofMemcpySrcAccessOrder {
+typedef ZOF_ENUM(zofMemcpySrcAccessOrder) {
   zofMemcpySrcAccessOrderInvalid = 0,
   zofMemcpySrcAccessOrderStream = 1,
   zofMemcpySrcAccessOrderDuringApiCall = 2,
   zofMemcpySrcAccessOrderAny = 3,
 } zofMemcpySrcAccessOrder;
 
-typedef enum zofMemLocationType {
+typedef ZOF_ENUM(zofMemLocationType) {
   zofMemLocationTypeInvalid = 0,
   zofMemLocationTypeDevice = 1,
   zofMemLocationTypeHost = 2,
@@ -211,7 +220,7 @@ typedef struct zofExtent {
   size_t depth;
 } zofExtent;
 
-typedef enum zofMemcpy3DOperandType {
+typedef ZOF_ENUM(zofMemcpy3DOperandType) {
   zofMemcpyOperandTypePointer = 1,
 } zofMemcpy3DOperandType;
 
@@ -275,12 +284,12 @@ ZOF_API zofError_t zofEventDestroy(zofEvent_t event);
 // ---------------------------------------------------------------------------------------------
 // Kernels: launch, attributes, and the entry points a GPU compiler's output calls
 
-typedef enum zofFuncAttribute {
+typedef ZOF_ENUM(zofFuncAttribute) {
   zofFuncAttributeMaxDynamicSharedMemorySize = 8,
   zofFuncAttributePreferredSharedMemoryCarveout = 9,
 } zofFuncAttribute;
 
-typedef enum zofSharedMemConfig {
+typedef ZOF_ENUM(zofSharedMemConfig) {
   zofSharedMemBankSizeDefault = 0,
   zofSharedMemBankSizeFourByte = 1,
   zofSharedMemBankSizeEightByte = 2,

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernels.h"
+#include "kernels/kernels.h"
 #include "runtime.h"
 
 namespace zof::rt {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kernels.h"
+#include "kernels/kernels.h"
 
 #if defined(ZOF_SANITIZE_address)
 #include <sanitizer/asan_interface.h>

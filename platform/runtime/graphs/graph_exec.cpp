@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "graphs.h"
+#include "graphs/graphs.h"
 
 namespace zof::rt {
 namespace {

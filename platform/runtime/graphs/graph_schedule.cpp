@@ -2,7 +2,7 @@
 // streams, and an execution order in which every segment waits only for earlier ones.
 #include <algorithm>
 
-#include "graphs.h"
+#include "graphs/graphs.h"
 
 namespace zof::rt {
 namespace {

@@ -1,6 +1,6 @@
 // Kernel launches: the launch call, the compiler's call-configuration stack, and the per-kernel
 // attribute API.
-#include "kernels.h"
+#include "kernels/kernels.h"
 
 namespace {
 

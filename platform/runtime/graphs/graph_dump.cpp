@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "graphs.h"
+#include "graphs/graphs.h"
 
 namespace zof::rt {
 namespace {

@@ -1,7 +1,7 @@
 // Registered device code: the registration entry points (which only record: they run before
 // main, before the runtime initialises), binding of device code to the devices' processors, and
 // launch preparation.
-#include "kernels.h"
+#include "kernels/kernels.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Graph objects and the graph-building API: creation, nodes with copies of their parameters,
 // identifiers.
-#include "graphs.h"
+#include "graphs/graphs.h"
 
 #include <algorithm>
 #include <atomic>
