@@ -112,6 +112,9 @@ TEST_CASE("The kernel of spirv_mode_test runs from the generic SPIR-V entry of i
   CHECK(zofExtGetLastError() == zofSuccess);  // no thread met an instruction it could not run
 
   // The module's maximum is 1024 x 1 x 1.
+  zofFuncAttributes attributes{};
+  REQUIRE(zofFuncGetAttributes(&attributes, reinterpret_cast<const void*>(kernel)) == zofSuccess);
+  CHECK(attributes.maxThreadsPerBlock == 1024);
   for (dim3 block : {dim3(2048), dim3(32, 2), dim3(1, 1, 2)}) {
     CAPTURE(block.x, block.y, block.z);
     CHECK(zofLaunchKernel(reinterpret_cast<const void*>(kernel), dim3(1), block, nullptr, 0,
@@ -136,6 +139,9 @@ TEST_CASE("A module's declared maximum work-group size bounds the blocks it laun
     CHECK(bundle.launch(c.block) == c.expected);
   }
   CHECK(zofDeviceSynchronize() == zofSuccess);
+  zofFuncAttributes attributes{};
+  REQUIRE(zofFuncGetAttributes(&attributes, bundle.handle()) == zofSuccess);
+  CHECK(attributes.maxThreadsPerBlock == 64);
 
   bundle.unregister();
   CHECK(bundle.launch(dim3(1)) == zofErrorInvalidDeviceFunction);

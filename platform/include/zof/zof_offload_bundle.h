@@ -50,7 +50,6 @@ typedef struct zof_offload_wrapper {
 }
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 

@@ -159,7 +159,14 @@ const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device,
 }
 
 unsigned maxThreadsPerBlock(const RegisteredKernel& kernel, const Device& device) {
-  return std::min(kernel.threadLimit, launchLimits(device).maxThreadsPerBlock);
+  const unsigned limit = std::min(kernel.threadLimit, launchLimits(device).maxThreadsPerBlock);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto bound = reg.bound.find(std::make_pair(&kernel, device.config().processor));
+  if (bound == reg.bound.end()) return limit;
+  uint64_t declared = 1;  // the code's own maximum block, each dimension within the limit
+  for (unsigned dimension : bound->second->maxBlockDim) declared *= std::min(dimension, limit);
+  return static_cast<unsigned>(std::min<uint64_t>(limit, declared));
 }
 
 size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& device) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "kernels/kernels.h"
 #include "spirv/spirv.h"
