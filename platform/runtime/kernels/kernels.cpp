@@ -108,6 +108,16 @@ CodeModule* liveModule(Registry& reg, void** handle) {
   return reg.modules.count(module) != 0 ? module : nullptr;
 }
 
+// The largest block: the kernel's own limit, the device's, and the declared maximum of its code
+// (when bound).
+unsigned threadLimit(const RegisteredKernel& kernel, const Device& device, const KernelInfo* code) {
+  const unsigned limit = std::min(kernel.threadLimit, launchLimits(device).maxThreadsPerBlock);
+  if (code == nullptr) return limit;
+  uint64_t declared = 1;
+  for (unsigned dimension : code->maxBlockDim) declared *= std::min(dimension, limit);
+  return static_cast<unsigned>(std::min<uint64_t>(limit, declared));
+}
+
 zofError_t checkShape(dim3 grid, dim3 block, unsigned maxThreads, const LaunchLimits& limits,
                       const KernelInfo& code) {
   const unsigned gridDims[3] = {grid.x, grid.y, grid.z};
@@ -159,14 +169,10 @@ const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device,
 }
 
 unsigned maxThreadsPerBlock(const RegisteredKernel& kernel, const Device& device) {
-  const unsigned limit = std::min(kernel.threadLimit, launchLimits(device).maxThreadsPerBlock);
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   auto bound = reg.bound.find(std::make_pair(&kernel, device.config().processor));
-  if (bound == reg.bound.end()) return limit;
-  uint64_t declared = 1;  // the code's own maximum block, each dimension within the limit
-  for (unsigned dimension : bound->second->maxBlockDim) declared *= std::min(dimension, limit);
-  return static_cast<unsigned>(std::min<uint64_t>(limit, declared));
+  return threadLimit(kernel, device, bound == reg.bound.end() ? nullptr : bound->second.get());
 }
 
 size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& device) {
@@ -196,7 +202,7 @@ zofError_t prepareKernelLaunch(Device& device, const void* func, dim3 grid, dim3
   zofError_t unbound = zofSuccess;
   const KernelInfo* info = bindKernel(*kernel, device, &unbound);
   if (info == nullptr) return unbound;
-  if (zofError_t error = checkShape(grid, block, maxThreadsPerBlock(*kernel, device),
+  if (zofError_t error = checkShape(grid, block, threadLimit(*kernel, device, info),
                                     launchLimits(device), *info);
       error != zofSuccess)
     return error;
