@@ -19,7 +19,7 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 fi
 
-packages=(cmake g++ make libboost-context-dev libbenchmark-dev)
+packages=(cmake g++ make libboost-context-dev libbenchmark-dev spirv-tools)
 installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -c '^install ok installed$'; }
 if [ "$(installed "${packages[@]}" catch2)" -ne $((${#packages[@]} + 1)) ]; then
   export DEBIAN_FRONTEND=noninteractive

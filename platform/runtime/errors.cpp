@@ -31,6 +31,7 @@ const char* zofGetErrorString(zofError_t error) {
     case zofErrorInvalidDeviceFunction: return "invalid device function";
     case zofErrorNoDevice: return "no device is available";
     case zofErrorInvalidDevice: return "invalid device ordinal";
+    case zofErrorInvalidImage: return "device code image is invalid";
     case zofErrorNoBinaryForProcessor: return "no device code for this processor";
     case zofErrorFileNotFound: return "file not found";
     case zofErrorInvalidHandle: return "invalid resource handle";

@@ -40,6 +40,7 @@ typedef ZOF_ENUM(zofError_t) {
   zofErrorInvalidDeviceFunction = 98,
   zofErrorNoDevice = 100,
   zofErrorInvalidDevice = 101,
+  zofErrorInvalidImage = 200,
   zofErrorNoBinaryForProcessor = 209,
   zofErrorFileNotFound = 301,
   zofErrorInvalidHandle = 400,
@@ -318,7 +319,8 @@ ZOF_API zofError_t __zofPushCallConfiguration(dim3 gridDim, dim3 blockDim,
                                               zofStream_t stream ZOF_DEFAULT(0));
 ZOF_API zofError_t __zofPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem,
                                              zofStream_t* stream);
-// `data` is a device-code bundle (zof_code_bundle, zof_code_object.h).
+// `data` is a device-code bundle (zof_code_bundle, zof_code_object.h) or the wrapper of an
+// offload bundle (zof_offload_wrapper, zof_offload_bundle.h), told apart by their first word.
 ZOF_API void** __zofRegisterFatBinary(const void* data);
 ZOF_API void __zofUnregisterFatBinary(void** modules);
 ZOF_API void __zofRegisterFunction(void** modules, const void* hostFunction,

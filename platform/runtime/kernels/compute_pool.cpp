@@ -188,6 +188,7 @@ struct KernelFault {
 struct BlockAbort {};
 
 struct Grid {
+  const KernelInfo* kernel;
   zof_kernel_invoker invoke;
   std::vector<void*> args;  // addresses of the launch's argument values
   dim3 gridDim;
@@ -434,7 +435,8 @@ ComputePool::~ComputePool() {
 
 zofError_t runKernel(Device& device, const KernelLaunch& launch) {
   const KernelInfo& kernel = *launch.kernel_;
-  Grid grid{.invoke = kernel.code->invoke,
+  Grid grid{.kernel = &kernel,
+            .invoke = kernel.code->invoke,
             .args = {},
             .gridDim = launch.grid_,
             .blockDim = launch.block_,
@@ -452,6 +454,8 @@ zofError_t runKernel(Device& device, const KernelLaunch& launch) {
   if (shared) pool.retire(grid);
   return grid.fault.load();
 }
+
+const KernelInfo& runningKernel() { return *currentBlock->grid.kernel; }
 
 }  // namespace zof::rt
 

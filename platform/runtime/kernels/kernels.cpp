@@ -2,6 +2,7 @@
 // main, before the runtime initialises), binding of device code to the devices' processors, and
 // launch preparation.
 #include "kernels/kernels.h"
+#include "spirv/spirv.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,7 @@ struct ManagedVariable {
 // One registered bundle (the handle __zofRegisterFatBinary returns points to it).
 struct CodeModule {
   const zof_code_bundle* bundle = nullptr;  // null when the bundle is unusable
+  std::shared_ptr<spirv::OffloadImage> offload;
   std::vector<RegisteredKernel*> kernels;
   std::vector<ManagedVariable> managedVariables;
 };
@@ -82,10 +84,19 @@ std::unique_ptr<KernelInfo> makeInfo(RegisteredKernel& kernel, const zof_kernel_
   return info;
 }
 
-const KernelInfo* bindLocked(Registry& reg, RegisteredKernel& kernel, const Device& device) {
+const KernelInfo* bindLocked(Registry& reg, RegisteredKernel& kernel, const Device& device,
+                             zofError_t* failure) {
   const std::string& processor = device.config().processor;
   auto key = std::make_pair(static_cast<const RegisteredKernel*>(&kernel), processor);
   if (auto found = reg.bound.find(key); found != reg.bound.end()) return found->second.get();
+  if (kernel.offload != nullptr) {
+    auto info = std::make_unique<KernelInfo>();
+    info->kernel = &kernel;
+    *failure = kernel.offload->bind(kernel.name, device.config(), *info);
+    if (*failure != zofSuccess) return nullptr;
+    return reg.bound.emplace(key, std::move(info)).first->second.get();
+  }
+  *failure = zofErrorNoBinaryForProcessor;
   if (kernel.bundle == nullptr) return nullptr;
   const zof_kernel_entry* code = findCode(*kernel.bundle, processor, kernel.name);
   if (code == nullptr) return nullptr;
@@ -97,12 +108,24 @@ CodeModule* liveModule(Registry& reg, void** handle) {
   return reg.modules.count(module) != 0 ? module : nullptr;
 }
 
-zofError_t checkShape(dim3 grid, dim3 block, unsigned maxThreads, const LaunchLimits& limits) {
+// The largest block: the kernel's own limit, the device's, and the declared maximum of its code
+// (when bound).
+unsigned threadLimit(const RegisteredKernel& kernel, const Device& device, const KernelInfo* code) {
+  const unsigned limit = std::min(kernel.threadLimit, launchLimits(device).maxThreadsPerBlock);
+  if (code == nullptr) return limit;
+  uint64_t declared = 1;
+  for (unsigned dimension : code->maxBlockDim) declared *= std::min(dimension, limit);
+  return static_cast<unsigned>(std::min<uint64_t>(limit, declared));
+}
+
+zofError_t checkShape(dim3 grid, dim3 block, unsigned maxThreads, const LaunchLimits& limits,
+                      const KernelInfo& code) {
   const unsigned gridDims[3] = {grid.x, grid.y, grid.z};
   const unsigned blockDims[3] = {block.x, block.y, block.z};
   for (int i = 0; i < 3; ++i) {
     if (gridDims[i] == 0 || gridDims[i] > limits.maxGridDim[i]) return zofErrorInvalidConfiguration;
-    if (blockDims[i] == 0 || blockDims[i] > limits.maxBlockDim[i])
+    if (blockDims[i] == 0 || blockDims[i] > limits.maxBlockDim[i] ||
+        blockDims[i] > code.maxBlockDim[i])
       return zofErrorInvalidConfiguration;
   }
   if (uint64_t(block.x) * block.y * block.z > maxThreads) return zofErrorInvalidConfiguration;
@@ -137,14 +160,19 @@ RegisteredKernel* findKernel(const void* func) {
   return found == reg.kernels.end() ? nullptr : found->second;
 }
 
-const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device) {
+const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device,
+                             zofError_t* failure) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  return bindLocked(reg, kernel, device);
+  zofError_t ignored;
+  return bindLocked(reg, kernel, device, failure != nullptr ? failure : &ignored);
 }
 
 unsigned maxThreadsPerBlock(const RegisteredKernel& kernel, const Device& device) {
-  return std::min(kernel.threadLimit, launchLimits(device).maxThreadsPerBlock);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto bound = reg.bound.find(std::make_pair(&kernel, device.config().processor));
+  return threadLimit(kernel, device, bound == reg.bound.end() ? nullptr : bound->second.get());
 }
 
 size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& device) {
@@ -156,7 +184,10 @@ void loadRegisteredCode() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   for (int ordinal = 0; ordinal < deviceCount(); ++ordinal)
-    for (auto& [handle, kernel] : reg.kernels) bindLocked(reg, *kernel, *device(ordinal));
+    for (auto& [handle, kernel] : reg.kernels) {
+      zofError_t ignored;  // the kernel's launches report it
+      bindLocked(reg, *kernel, *device(ordinal), &ignored);
+    }
 }
 
 bool KernelLaunch::singleThread() const {
@@ -168,10 +199,11 @@ zofError_t prepareKernelLaunch(Device& device, const void* func, dim3 grid, dim3
                                size_t sharedMem, void** args, KernelLaunch* out) {
   RegisteredKernel* kernel = findKernel(func);
   if (kernel == nullptr) return zofErrorInvalidDeviceFunction;
-  const KernelInfo* info = bindKernel(*kernel, device);
-  if (info == nullptr) return zofErrorNoBinaryForProcessor;
-  if (zofError_t error =
-          checkShape(grid, block, maxThreadsPerBlock(*kernel, device), launchLimits(device));
+  zofError_t unbound = zofSuccess;
+  const KernelInfo* info = bindKernel(*kernel, device, &unbound);
+  if (info == nullptr) return unbound;
+  if (zofError_t error = checkShape(grid, block, threadLimit(*kernel, device, info),
+                                    launchLimits(device), *info);
       error != zofSuccess)
     return error;
   if (sharedMem > maxDynamicSharedBytes(*kernel, device)) return zofErrorLaunchOutOfResources;
@@ -200,7 +232,10 @@ extern "C" {
 void** __zofRegisterFatBinary(const void* data) {
   auto* bundle = static_cast<const zof_code_bundle*>(data);
   auto* module = new CodeModule;
-  module->bundle = usable(bundle) ? bundle : nullptr;
+  if (spirv::isOffloadBundle(data))
+    module->offload = std::make_shared<spirv::OffloadImage>(data);
+  else
+    module->bundle = usable(bundle) ? bundle : nullptr;
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.modules.insert(module);
@@ -232,6 +267,7 @@ void __zofRegisterFunction(void** modules, const void* hostFunction, char* /*dev
   kernel.name = deviceName;
   kernel.threadLimit = threadLimit;
   kernel.bundle = module->bundle;
+  kernel.offload = module->offload;
   module->kernels.push_back(&kernel);
   reg.kernels[hostFunction] = &kernel;
 }

@@ -13,6 +13,11 @@
 
 namespace zof::rt {
 
+namespace spirv {
+class OffloadImage;
+struct Kernel;
+}  // namespace spirv
+
 // A kernel made known by __zofRegisterFunction, with the settings of the attribute API. Records
 // live until the process ends: launches kept by queued work or graphs may outlive unregistration.
 struct RegisteredKernel {
@@ -20,6 +25,7 @@ struct RegisteredKernel {
   std::string name;              // mangled device name
   unsigned threadLimit = 0;      // the kernel's own limit of threads per block
   const zof_code_bundle* bundle = nullptr;  // null when the registered bundle is unusable
+  std::shared_ptr<spirv::OffloadImage> offload;  // set when an offload bundle was registered
   std::atomic<int> maxDynamicSharedBytes{-1};  // -1: the device's limit
   std::atomic<int> preferredCarveout{-1};  // percent, -1 when no preference was set
   std::atomic<int> sharedMemConfig{zofSharedMemBankSizeDefault};
@@ -31,6 +37,8 @@ struct KernelInfo {
   const zof_kernel_entry* code = nullptr;
   std::vector<size_t> offsets;  // of each parameter's value in the packed arguments
   size_t argumentBytes = 0;
+  unsigned maxBlockDim[3] = {~0u, ~0u, ~0u};  // the code's own limits (a declared maximum)
+  std::shared_ptr<const spirv::Kernel> spirv;  // set when the code is a SPIR-V entry point
 };
 
 // The limits a device enforces on launches, as its properties report them.
@@ -45,8 +53,11 @@ const LaunchLimits& launchLimits(const Device& device);
 // The kernel registered under host handle `func`, or null.
 RegisteredKernel* findKernel(const void* func);
 // The kernel's device code for `device`'s processor, bound on first use; null when the program
-// carries none for that processor.
-const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device);
+// carries none usable, with `failure` (when given) set to the error a launch gets:
+// zofErrorNoBinaryForProcessor, or for an offload bundle also zofErrorInvalidImage or
+// zofErrorNotSupported.
+const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device,
+                             zofError_t* failure = nullptr);
 // The largest block, and the most dynamic shared memory, the kernel may be launched with.
 unsigned maxThreadsPerBlock(const RegisteredKernel& kernel, const Device& device);
 size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& device);
@@ -84,6 +95,9 @@ class KernelLaunch {
   size_t sharedMem_ = 0;
   std::shared_ptr<const std::vector<std::byte>> args_;  // packed argument values
 };
+
+// The kernel whose grid the calling GPU thread belongs to (device code only).
+const KernelInfo& runningKernel();
 
 // Binds the registered device code to every device (at initialisation, unless loading is
 // deferred to the first launch of each kernel). Runs with the initialisation lock held, after

@@ -22,7 +22,8 @@ zofError_t registeredKernel(const void* func, RegisteredKernel** out) {
   if (zofError_t error = ensureInitialized(); error != zofSuccess) return error;
   *out = findKernel(func);
   if (*out == nullptr) return zofErrorInvalidDeviceFunction;
-  if (bindKernel(**out, currentDevice()) == nullptr) return zofErrorNoBinaryForProcessor;
+  zofError_t unbound = zofSuccess;
+  if (bindKernel(**out, currentDevice(), &unbound) == nullptr) return unbound;
   return zofSuccess;
 }
 
