@@ -45,7 +45,7 @@ class TensorUnit final : public BlockUnitState {
     // The wave's operations are issued in order: a thread that reaches one another thread of
     // its wave has already issued goes on past it.
     if (calls_[thread]++ < wave.issued) return;
-    InFlight operation{wave.issued, store, decodeTile(words, store), nullptr, {}};
+    InFlight operation{store, decodeTile(words, store), nullptr, {}};
     const Tile& tile = operation.tile;
     operation.shared = sharedRange(tile.sharedAddress, tile.bytes());
     operation.staged.resize(tile.bytes());
@@ -61,14 +61,13 @@ class TensorUnit final : public BlockUnitState {
     ++wave.issued;
   }
 
+  // Lands everything the wave issued: in divergent code the issuing thread need not be the
+  // one that waits.
   void wait() {
     requireUnit();
-    const unsigned thread = callingThread();
-    Wave& wave = waves_[thread / kWaveSize];
-    while (!wave.inFlight.empty() && wave.inFlight.front().sequence < calls_[thread]) {
-      land(wave.inFlight.front());
-      wave.inFlight.pop_front();
-    }
+    Wave& wave = waves_[callingThread() / kWaveSize];
+    for (const InFlight& operation : wave.inFlight) land(operation);
+    wave.inFlight.clear();
   }
 
   // Operations still in flight when the wave ends land all the same.
@@ -106,7 +105,6 @@ class TensorUnit final : public BlockUnitState {
 
  private:
   struct InFlight {
-    uint32_t sequence;  // in the wave's order of issue
     bool store;
     Tile tile;
     std::byte* shared;
