@@ -35,13 +35,14 @@ struct TileCase {
 };
 
 // Asymmetric shapes: non-square tiles that are windows of their tensors, rows and planes
-// further apart than their extents, every element size.
+// further apart than their extents, every element size, a stride past 16 bits.
 const TileCase kTileCases[] = {
     {"1-D, 4-byte", 4, {13}, {9}, {}, 5},
     {"2-D, 4-byte", 4, {7, 5}, {5, 3}, {0, 9}, 11},
     {"3-D, 2-byte", 2, {6, 4, 3}, {4, 3, 2}, {0, 8, 40}, 3},
     {"4-D, 8-byte", 8, {3, 4, 2, 5}, {2, 3, 2, 4}, {0, 5, 21, 50}, 1},
     {"5-D, 1-byte", 1, {5, 3, 2, 2, 3}, {4, 2, 2, 1, 3}, {0, 7, 22, 50, 101}, 2},
+    {"3-D, 1-byte, planes 2^16 + 5 apart", 1, {3, 2, 3}, {2, 2, 3}, {0, 5, 65541}, 4},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -204,7 +205,8 @@ __global__ void ReadAroundWaits(const int* source, int* destination, int* seen) 
   std::copy(destination, destination + kRoundTrip, seen + 3 * kRoundTrip);
 }
 
-// Round trip whose store is never waited for.
+// One thread: a round trip whose store is never waited for. (With more threads, a later
+// thread's first wait would land it.)
 __global__ void StoreWithoutWait(const int* source, int* destination) {
   __shared__ int tile[kRoundTrip];
   vesk411_ZARN_GROUP0 group0;
@@ -254,7 +256,8 @@ __global__ void MoveWithFlaw(Flaw flaw, bool store, int* buffer, int* unallocate
   vesk411_ZARN_GROUP3 group3;
   switch (flaw) {
     case Flaw::None: break;
-    case Flaw::TileWiderThanTensor: group1.tileDim0(kFlawWidth + 1); break;
+    // The flaws of the tile and of gather rows stay inside the allocation.
+    case Flaw::TileWiderThanTensor: group1.tensorDim0(kFlawWidth - 1); break;
     case Flaw::TileDimensionWithoutTensorDimension: group1.tileDim2(2); break;
     case Flaw::SharedPastStaticArray: group0.m_lds_addr += 4; break;
     case Flaw::SharedPastDynamicMemory: group0.ldsAddr(__zof_dynamic_shared<int>()); break;
@@ -262,8 +265,9 @@ __global__ void MoveWithFlaw(Flaw flaw, bool store, int* buffer, int* unallocate
     case Flaw::GlobalOutsideAllocations: group0.globalAddr(unallocated); break;
     case Flaw::GatherIndexPastRows:
       group0.gatherMode(true);
+      group1.tensorDim1(kFlawRows / 2);
       group1.tileDim1(2);
-      group2.m_bitfield[0] = 1u | uint32_t(kFlawRows) << 16;
+      group2.m_bitfield[0] = 1u | uint32_t(kFlawRows / 2) << 16;
       break;
     case Flaw::NoGlobalAddressType: group0.m_type = 0; break;
     case Flaw::Padding: group1.m_pad_enable = 1; break;
@@ -284,7 +288,14 @@ __global__ void WaitOnly() { __zof_tensor_wait(); }
 // ---------------------------------------------------------------------------------------------
 // Host side
 
-std::byte Pattern(size_t i) { return std::byte((i * 151 + (i >> 8) * 89 + 7) & 0xFF); }
+// A byte of every buffer position, unlike its neighbours near and far.
+std::byte Pattern(size_t i) {
+  uint32_t x = static_cast<uint32_t>(i) * 0x9E3779B1u;
+  x ^= x >> 15;
+  x *= 0x85EBCA77u;
+  x ^= x >> 13;
+  return std::byte(x & 0xFF);
+}
 
 size_t TileElements(const TileCase& c) {
   size_t elements = 1;
@@ -320,7 +331,7 @@ void RequireSynchronized(zofError_t expected) {
 
 }  // namespace
 
-TEST_CASE("A tensor load lands the tile densely in shared memory, dimension 0 innermost") {
+TEST_CASE("A tensor load lands the tile densely in shared memory with dimension 0 innermost") {
   const TileCase c = GENERATE(from_range(std::begin(kTileCases), std::end(kTileCases)));
   const bool dynamic = GENERATE(false, true);
   const unsigned blocks = GENERATE(1u, 24u);
@@ -369,7 +380,7 @@ TEST_CASE("A tensor store writes the shared tile to its footprint and nothing el
   }
 }
 
-TEST_CASE("A gather load picks rows by their indices, repeated and reversed ones included") {
+TEST_CASE("A gather load picks rows by their indices including repeated and reversed ones") {
   const GatherCase c = GENERATE(values<GatherCase>({
       {"16-bit indices", 4, false, 6, 8, 9, 4, 16,
        {5, 0, 7, 2, 6, 3, 1, 4, 4, 1, 3, 6, 2, 7, 0, 5}},
@@ -393,7 +404,7 @@ TEST_CASE("A gather load picks rows by their indices, repeated and reversed ones
     }
 }
 
-TEST_CASE("Each wave issues a tensor operation once, however many of its threads execute it") {
+TEST_CASE("Each wave issues a tensor operation once however many of its threads execute it") {
   const unsigned threads = GENERATE(1u, 32u, 64u, 72u);
   const unsigned waves = (threads + 31) / 32;
   CAPTURE(threads);
@@ -442,7 +453,7 @@ TEST_CASE("An operation the wave never waited for lands when the block ends") {
   ManagedArray<int> destination(kRoundTrip);
   for (int i = 0; i < kRoundTrip; ++i) source[i] = 100 + i;
 
-  zofLaunchKernelGGL(StoreWithoutWait, dim3(1), dim3(32), 0, nullptr, source.get(),
+  zofLaunchKernelGGL(StoreWithoutWait, dim3(1), dim3(1), 0, nullptr, source.get(),
                      destination.get());
   RequireSynchronized(zofSuccess);
 
