@@ -2,11 +2,11 @@
 // fills to describe a tile of a tensor in global memory, and the unit's operations.
 //
 // A wave (32 consecutive threads of a block) issues each tensor operation once, however many of
-// its threads execute the call. An operation reads its source when it is issued and writes its
-// destination when the wave waits (__zof_tensor_wait) or ends: reading the destination before
-// the wait sees the old contents. A descriptor that reaches outside the tensor, the block's
-// shared memory or every allocation faults the kernel; so does any tensor operation on a
-// processor without the unit.
+// its threads execute the call. An operation writes its destination when the wave waits
+// (__zof_tensor_wait) or ends, not before: reading the destination before the wait sees the old
+// contents, and a store takes what shared memory holds when it is issued. A descriptor that
+// reaches outside the tensor, the block's shared memory or every allocation faults the kernel;
+// so does any tensor operation on a processor without the unit.
 //
 //   __shared__ int tile[64];
 //   vesk411_ZARN_GROUP0 group0;

@@ -1,10 +1,11 @@
 // The ZARN tensor unit of a block: each wave issues its tensor operations once, an operation
-// reads its source at issue and lands at the wave's wait (or when the block ends), and the
-// block's 32-bit shared-memory address space covers its dynamic shared memory and the static
-// shared objects it names.
+// lands at the wave's wait (or when the block ends) and a store takes its data from shared
+// memory at issue, and the block's 32-bit shared-memory address space covers its dynamic shared
+// memory and the static shared objects it names.
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -45,17 +46,14 @@ class TensorUnit final : public BlockUnitState {
     // The wave's operations are issued in order: a thread that reaches one another thread of
     // its wave has already issued goes on past it.
     if (calls_[thread]++ < wave.issued) return;
-    InFlight operation{store, decodeTile(words, store), nullptr, {}};
+    InFlight operation{store, decodeTile(words, store), nullptr, nullptr};
     const Tile& tile = operation.tile;
     operation.shared = sharedRange(tile.sharedAddress, tile.bytes());
-    operation.staged.resize(tile.bytes());
-    std::byte* staged = operation.staged.data();
+    // What the store writes is what shared memory holds now: a load still in flight into
+    // the same place (a missing wait) does not reach it.
     if (store) {
-      std::memcpy(staged, operation.shared, tile.bytes());
-    } else {
-      tile.forEachRow([&](const std::byte* row, size_t offset) {
-        std::memcpy(staged + offset, row, tile.rowBytes());
-      });
+      operation.staged.reset(new std::byte[tile.bytes()]);
+      std::memcpy(operation.staged.get(), operation.shared, tile.bytes());
     }
     wave.inFlight.push_back(std::move(operation));
     ++wave.issued;
@@ -108,7 +106,7 @@ class TensorUnit final : public BlockUnitState {
     bool store;
     Tile tile;
     std::byte* shared;
-    std::vector<std::byte> staged;  // the source as read at issue, in shared-memory layout
+    std::unique_ptr<std::byte[]> staged;  // a store's data as shared memory held it at issue
   };
   struct Wave {
     uint32_t issued = 0;
@@ -150,14 +148,17 @@ class TensorUnit final : public BlockUnitState {
 
   static void land(const InFlight& operation) {
     const Tile& tile = operation.tile;
-    const std::byte* staged = operation.staged.data();
-    if (!operation.store) {
-      std::memcpy(operation.shared, staged, tile.bytes());
-      return;
+    if (operation.store) {
+      const std::byte* staged = operation.staged.get();
+      tile.forEachRow([&](std::byte* row, size_t offset) {
+        std::memcpy(row, staged + offset, tile.rowBytes());
+      });
+    } else {
+      std::byte* shared = operation.shared;
+      tile.forEachRow([&](const std::byte* row, size_t offset) {
+        std::memcpy(shared + offset, row, tile.rowBytes());
+      });
     }
-    tile.forEachRow([&](std::byte* row, size_t offset) {
-      std::memcpy(row, staged + offset, tile.rowBytes());
-    });
   }
 
   const bool hasUnit_;
