@@ -76,16 +76,14 @@ __device__ Groups Describe(const TileCase& c, const std::byte* buffer) {
   return g;
 }
 
-// The block's shared memory for the tile: a static array, or the dynamic shared memory.
+// The tile's place in the block's shared memory: inside a static array (named whole first,
+// which makes it known to the block), or inside the dynamic shared memory.
 __device__ std::byte* TileSpace(vesk411_ZARN_GROUP0& group0, bool dynamic) {
   __shared__ std::byte staticShared[kSharedBytes];
-  std::byte* shared = dynamic ? __zof_dynamic_shared<std::byte>() : staticShared;
-  if (dynamic)
-    group0.ldsAddr(shared);
-  else
-    group0.ldsAddr(staticShared);
-  group0.m_lds_addr += kTileOffset;
-  return shared + kTileOffset;
+  if (!dynamic) group0.ldsAddr(staticShared);
+  std::byte* tile = (dynamic ? __zof_dynamic_shared<std::byte>() : staticShared) + kTileOffset;
+  group0.ldsAddr(tile);
+  return tile;
 }
 
 __device__ void CopyByThreads(std::byte* to, const std::byte* from, size_t bytes) {
@@ -229,6 +227,7 @@ enum class Flaw {
   TileDimensionWithoutTensorDimension,
   SharedPastStaticArray,
   SharedPastDynamicMemory,
+  SharedAddressOfGlobalMemory,
   GlobalPastAllocation,
   GlobalOutsideAllocations,
   GatherIndexPastRows,
@@ -260,7 +259,8 @@ __global__ void MoveWithFlaw(Flaw flaw, bool store, int* buffer, int* unallocate
     case Flaw::TileWiderThanTensor: group1.tensorDim0(kFlawWidth - 1); break;
     case Flaw::TileDimensionWithoutTensorDimension: group1.tileDim2(2); break;
     case Flaw::SharedPastStaticArray: group0.m_lds_addr += 4; break;
-    case Flaw::SharedPastDynamicMemory: group0.ldsAddr(__zof_dynamic_shared<int>()); break;
+    case Flaw::SharedPastDynamicMemory: group0.ldsAddr(__zof_dynamic_shared<int>() + 1); break;
+    case Flaw::SharedAddressOfGlobalMemory: group0.ldsAddr(buffer); break;
     case Flaw::GlobalPastAllocation: group0.globalAddr(buffer + 1); break;
     case Flaw::GlobalOutsideAllocations: group0.globalAddr(unallocated); break;
     case Flaw::GatherIndexPastRows:
@@ -468,6 +468,7 @@ TEST_CASE("A descriptor that reaches outside its tensor or memory faults the ker
       {Flaw::TileDimensionWithoutTensorDimension, true, zofErrorIllegalAddress},
       {Flaw::SharedPastStaticArray, false, zofErrorIllegalAddress},
       {Flaw::SharedPastDynamicMemory, false, zofErrorIllegalAddress},
+      {Flaw::SharedAddressOfGlobalMemory, false, zofErrorIllegalAddress},
       {Flaw::GlobalPastAllocation, true, zofErrorIllegalAddress},
       {Flaw::GlobalOutsideAllocations, false, zofErrorIllegalAddress},
       {Flaw::GatherIndexPastRows, false, zofErrorIllegalAddress},
@@ -480,8 +481,8 @@ TEST_CASE("A descriptor that reaches outside its tensor or memory faults the ker
   for (int i = 0; i < kFlawElements; ++i) buffer[i] = i;
   std::vector<int> unallocated(kFlawElements, -1);
 
-  // Dynamic shared memory one element short of the tile.
-  zofLaunchKernelGGL(MoveWithFlaw, dim3(1), dim3(32), (kFlawElements - 1) * sizeof(int), nullptr,
+  // Dynamic shared memory of the tile's size.
+  zofLaunchKernelGGL(MoveWithFlaw, dim3(1), dim3(32), kFlawElements * sizeof(int), nullptr,
                      flaw, store, buffer.get(), unallocated.data());
   RequireSynchronized(expected);
 
