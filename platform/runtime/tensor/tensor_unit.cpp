@@ -43,8 +43,8 @@ class TensorUnit final : public BlockUnitState {
     requireUnit();
     const unsigned thread = callingThread();
     Wave& wave = waves_[thread / kWaveSize];
-    // The wave's operations are issued in order: a thread that reaches one another thread of
-    // its wave has already issued goes on past it.
+    // The threads of a wave meet its operations in the same order: the first to reach one
+    // issues it, the others go past it.
     if (calls_[thread]++ < wave.issued) return;
     InFlight operation{store, decodeTile(words, store), nullptr, nullptr};
     const Tile& tile = operation.tile;
