@@ -37,6 +37,7 @@ const char* zofGetErrorString(zofError_t error) {
     case zofErrorInvalidHandle: return "invalid resource handle";
     case zofErrorNotFound: return "named symbol not found";
     case zofErrorNotReady: return "device not ready";
+    case zofErrorIllegalAddress: return "a kernel accessed memory outside what it may reach";
     case zofErrorLaunchOutOfResources: return "too many resources requested for launch";
     case zofErrorPeerAccessAlreadyEnabled: return "peer access is already enabled";
     case zofErrorHostMemoryAlreadyRegistered: return "host memory is already registered";

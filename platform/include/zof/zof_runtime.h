@@ -46,6 +46,7 @@ typedef ZOF_ENUM(zofError_t) {
   zofErrorInvalidHandle = 400,
   zofErrorNotFound = 500,
   zofErrorNotReady = 600,
+  zofErrorIllegalAddress = 700,
   zofErrorLaunchOutOfResources = 701,
   zofErrorPeerAccessAlreadyEnabled = 704,
   zofErrorHostMemoryAlreadyRegistered = 712,

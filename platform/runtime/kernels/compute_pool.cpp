@@ -189,6 +189,7 @@ struct BlockAbort {};
 
 struct Grid {
   const KernelInfo* kernel;
+  const Device* device;
   zof_kernel_invoker invoke;
   std::vector<void*> args;  // addresses of the launch's argument values
   dim3 gridDim;
@@ -218,6 +219,7 @@ struct Block {
   bool loopHandedOver = false;   // a thread kept the loop's fiber: the loop goes on in a new one
   bool aborting = false;         // a thread faulted: the block stops
   std::byte* sharedMemory;
+  std::unique_ptr<BlockUnitState> unitState = nullptr;
 };
 
 // One fiber, seen from inside: the GPU thread that runs on it and the way back to the scheduler.
@@ -269,6 +271,7 @@ class BlockRunner {
       round.swap(waiting);
       for (FiberHandle& fiber : round) runUntilBlocked(std::move(fiber));
     }
+    if (block.unitState != nullptr && !block.aborting) block.unitState->blockFinished();
     currentBlock = nullptr;
   }
 
@@ -436,6 +439,7 @@ ComputePool::~ComputePool() {
 zofError_t runKernel(Device& device, const KernelLaunch& launch) {
   const KernelInfo& kernel = *launch.kernel_;
   Grid grid{.kernel = &kernel,
+            .device = &device,
             .invoke = kernel.code->invoke,
             .args = {},
             .gridDim = launch.grid_,
@@ -454,6 +458,15 @@ zofError_t runKernel(Device& device, const KernelLaunch& launch) {
   if (shared) pool.retire(grid);
   return grid.fault.load();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The running block, for built-ins outside the pool
+
+const Device& blockDevice() { return *currentBlock->grid.device; }
+std::byte* blockSharedMemory() { return currentBlock->sharedMemory; }
+size_t blockSharedBytes() { return currentBlock->grid.sharedBytes; }
+std::unique_ptr<BlockUnitState>& blockUnitState() { return currentBlock->unitState; }
+void faultKernel(zofError_t code) { throw KernelFault{code}; }
 
 const KernelInfo& runningKernel() { return *currentBlock->grid.kernel; }
 
@@ -475,6 +488,8 @@ void requireKernel(const char* builtin) {
 }
 
 }  // namespace
+
+void zof::rt::requireRunningBlock(const char* builtin) { requireKernel(builtin); }
 
 extern "C" {
 

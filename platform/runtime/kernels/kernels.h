@@ -114,4 +114,31 @@ zofError_t prepareKernelLaunch(Device& device, const void* func, dim3 grid, dim3
 // a kernel that failed while running, or zofSuccess.
 zofError_t runKernel(Device& device, const KernelLaunch& launch);
 
+// ---------------------------------------------------------------------------------------------
+// The running block, for device built-ins implemented outside the compute pool (the tensor
+// unit). Called by a GPU thread, on the OS thread that runs its block.
+
+// State a device unit keeps for one block: made by the unit on first use, told when every
+// thread of the block has returned (not when the block stopped on a fault), destroyed when the
+// block ends.
+class BlockUnitState {
+ public:
+  virtual ~BlockUnitState() = default;
+  virtual void blockFinished() = 0;
+};
+
+// Aborts the process, naming `builtin`, when the calling thread runs no block (a device
+// built-in called on the host).
+void requireRunningBlock(const char* builtin);
+// The device whose grid the running block belongs to.
+const Device& blockDevice();
+// The block's dynamic shared memory, of the launch's size.
+std::byte* blockSharedMemory();
+size_t blockSharedBytes();
+// The block's unit state slot, empty when the block starts.
+std::unique_ptr<BlockUnitState>& blockUnitState();
+// Faults the kernel with `code`, like __zof_trap: the grid stops and the launch's stream
+// reports the fault.
+[[noreturn]] void faultKernel(zofError_t code);
+
 }  // namespace zof::rt
