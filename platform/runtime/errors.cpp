@@ -32,6 +32,7 @@ const char* zofGetErrorString(zofError_t error) {
     case zofErrorNoDevice: return "no device is available";
     case zofErrorInvalidDevice: return "invalid device ordinal";
     case zofErrorNoBinaryForProcessor: return "no device code for this processor";
+    case zofErrorInvalidImage: return "the device code object is invalid";
     case zofErrorFileNotFound: return "file not found";
     case zofErrorInvalidHandle: return "invalid resource handle";
     case zofErrorNotFound: return "named symbol not found";
@@ -45,6 +46,8 @@ const char* zofGetErrorString(zofError_t error) {
     case zofErrorNotSupported: return "operation not supported";
     case zofErrorGraphCycle: return "the graph has a cycle";
     case zofErrorGraphExecUpdateFailure: return "the executable graph update was refused";
+    case zofErrorRuntimeForked:
+      return "the runtime was initialized before this process was forked: it cannot be used here";
     case zofErrorUnknown: return "unknown error";
   }
   return "unrecognized error code";
