@@ -11,8 +11,8 @@ using zof::test::ManagedArray;
 
 namespace {
 
-__global__ void HoldUntilReleased(volatile int* release) {
-  while (*release == 0) __zof_sleep(50);
+__global__ void HoldUntilReleased(int* release) {
+  while (__atomic_load_n(release, __ATOMIC_ACQUIRE) == 0) __zof_sleep(50);
 }
 
 __global__ void Spin(unsigned long long ticks) {

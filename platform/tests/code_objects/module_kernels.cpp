@@ -15,8 +15,8 @@ extern "C" __global__ void mixed(char c, double d, short s, long long* out) {
 }
 
 // Holds its stream until the host sets *release, then sets *done.
-extern "C" __global__ void wait_for(volatile int* release, int* done) {
-  while (*release == 0) __zof_sleep(50);
+extern "C" __global__ void wait_for(int* release, int* done) {
+  while (__atomic_load_n(release, __ATOMIC_ACQUIRE) == 0) __zof_sleep(50);
   *done = 1;
 }
 
