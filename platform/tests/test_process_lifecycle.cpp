@@ -151,7 +151,13 @@ TEST_CASE("A process forked after the runtime initialised gets a clear error fro
       for (zofError_t result : results)
         if (result != zofErrorRuntimeForked) std::_Exit(10);
       if (zofGetLastError() != zofErrorRuntimeForked) std::_Exit(11);
+#ifdef ZOF_SANITIZE_address
+      // LeakSanitizer's exit-time check hangs in a child forked from a process with threads;
+      // the plain and thread builds check the exit path.
+      std::_Exit(0);
+#else
       std::exit(0);  // exit handlers run: they must not wait for threads the child lacks
+#endif
     }
     STEP(4, pid > 0 && WaitWithDeadline(pid, 30) == 0);
     // The parent's runtime goes on undisturbed.
