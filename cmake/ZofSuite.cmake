@@ -9,3 +9,20 @@ function(zof_suite_test name)
            WORKING_DIRECTORY ${workdir})
   set_tests_properties(${name} PROPERTIES LABELS suite ENVIRONMENT "${arg_ENV}" TIMEOUT 900)
 endfunction()
+
+# zof_suite_files(<test-name> [FILES <file>...] [TARGETS <target>...]): places the files and the
+# programs of the targets in the working directory of the suite run <test-name> (the one
+# zof_suite_test gives it) at build time, for runs that load or start them from there.
+function(zof_suite_files name)
+  cmake_parse_arguments(arg "" "" "FILES;TARGETS" ${ARGN})
+  set(workdir ${CMAKE_BINARY_DIR}/suite-runs/${name})
+  set(sources ${arg_FILES})
+  foreach(target ${arg_TARGETS})
+    list(APPEND sources $<TARGET_FILE:${target}>)
+  endforeach()
+  add_custom_target(${name}.files ALL
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} ${workdir}
+    DEPENDS ${arg_FILES} ${arg_TARGETS}
+    COMMENT "Placing the files of ${name} in its working directory"
+    VERBATIM)
+endfunction()

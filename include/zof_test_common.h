@@ -58,3 +58,16 @@
   { TestContext::get().finalizeResults(); }
 
 inline bool isQuickLevel() { return TestParameterStore::instance().currentTestLevel == "level_0"; }
+
+namespace ZofTest {
+namespace SkipReason {
+inline constexpr char kManagedMemoryUnsupported[] = "GPU does not support managed memory.";
+}  // namespace SkipReason
+
+// Whether device ordinal `device` supports managed memory; a failed query fails the test case.
+inline bool isManagedMemorySupportedOnDevice(int device) {
+  int managed = 0;
+  ZOF_CHECK(zofDeviceGetAttribute(&managed, zofDeviceAttributeManagedMemory, device));
+  return managed != 0;
+}
+}  // namespace ZofTest

@@ -96,6 +96,8 @@ thread_local int currentOrdinal = 0;
 // At exit, before registered device code goes away (its atexit handlers were registered
 // earlier, at static initialisation, so they run after this one).
 void shutdown() {
+  // A forked child has none of the devices' threads to stop.
+  if (forkedAfterInit()) return;
   Runtime& rt = runtime();
   std::lock_guard lock(rt.mutex);
   rt.devices.clear();
@@ -139,6 +141,7 @@ void Device::reset() {
 }
 
 zofError_t ensureInitialized() {
+  if (forkedAfterInit()) return zofErrorRuntimeForked;
   Runtime& rt = runtime();
   if (rt.ready.load(std::memory_order_acquire)) return rt.initError;
   std::lock_guard lock(rt.mutex);
@@ -153,6 +156,7 @@ zofError_t ensureInitialized() {
   rt.initError = rt.devices.empty() ? zofErrorNoDevice : zofSuccess;
   if (!rt.devices.empty() && !rt.settings.deferredLoading) loadRegisteredCode();
   std::atexit(shutdown);
+  watchForks();
   rt.ready.store(true, std::memory_order_release);
   return rt.initError;
 }

@@ -47,6 +47,8 @@ const char* zofGetErrorString(zofError_t error) {
     case zofErrorNotSupported: return "operation not supported";
     case zofErrorGraphCycle: return "the graph has a cycle";
     case zofErrorGraphExecUpdateFailure: return "the executable graph update was refused";
+    case zofErrorRuntimeForked:
+      return "the runtime was initialized before this process was forked: it cannot be used here";
     case zofErrorUnknown: return "unknown error";
   }
   return "unrecognized error code";

@@ -13,14 +13,14 @@ int64_t nowNs() {
       .count();
 }
 
-// One zofEventRecord: where it was queued and when the worker passed it.
+}  // namespace
+
+// One record of an event: where it was queued and when the worker passed it.
 struct Recording {
   std::shared_ptr<Progress> progress;
   uint64_t seq = 0;
   std::atomic<int64_t> stampNs{-1};
 };
-
-}  // namespace
 
 struct Event {
   int device = 0;
@@ -55,6 +55,30 @@ void destroyDeviceEvents(int device) {
   }
 }
 
+zofError_t EventStamp::forEvent(zofEvent_t event, const Stream& stream, EventStamp* out) {
+  *out = EventStamp{};
+  if (event == nullptr) return zofSuccess;
+  if (lookup(event) == nullptr) return zofErrorInvalidHandle;
+  out->event_ = event;
+  out->recording_ = std::make_shared<Recording>();
+  out->recording_->progress = stream.progress();
+  return zofSuccess;
+}
+
+void EventStamp::stamp() const {
+  if (recording_) recording_->stampNs.store(nowNs());
+}
+
+void EventStamp::publish(uint64_t seq) {
+  if (!recording_) return;
+  recording_->seq = seq;
+  // The event may have been destroyed meanwhile; then there is nothing to publish to.
+  if (Event* target = lookup(event_)) {
+    std::lock_guard lock(target->mutex);
+    target->last = recording_;
+  }
+}
+
 }  // namespace zof::rt
 
 using namespace zof::rt;
@@ -76,6 +100,7 @@ zofError_t zofEventCreateWithFlags(zofEvent_t* event, unsigned int flags) {
 zofError_t zofEventCreate(zofEvent_t* event) { return zofEventCreateWithFlags(event, zofEventDefault); }
 
 zofError_t zofEventDestroy(zofEvent_t event) {
+  if (forkedAfterInit()) return record(zofErrorRuntimeForked);
   Event* target = lookup(event);
   if (target == nullptr || !liveEvents().remove(target)) return record(zofErrorInvalidHandle);
   delete target;
@@ -96,6 +121,7 @@ zofError_t zofEventRecord(zofEvent_t event, zofStream_t stream) {
 }
 
 zofError_t zofEventQuery(zofEvent_t event) {
+  if (forkedAfterInit()) return record(zofErrorRuntimeForked);
   Event* target = lookup(event);
   if (target == nullptr) return record(zofErrorInvalidHandle);
   auto recording = target->latest();
@@ -104,6 +130,7 @@ zofError_t zofEventQuery(zofEvent_t event) {
 }
 
 zofError_t zofEventSynchronize(zofEvent_t event) {
+  if (forkedAfterInit()) return record(zofErrorRuntimeForked);
   Event* target = lookup(event);
   if (target == nullptr) return record(zofErrorInvalidHandle);
   if (auto recording = target->latest()) recording->progress->waitFor(recording->seq);
@@ -111,6 +138,7 @@ zofError_t zofEventSynchronize(zofEvent_t event) {
 }
 
 zofError_t zofEventElapsedTime(float* ms, zofEvent_t start, zofEvent_t stop) {
+  if (forkedAfterInit()) return record(zofErrorRuntimeForked);
   if (ms == nullptr) return record(zofErrorInvalidValue);
   Event* first = lookup(start);
   Event* second = lookup(stop);

@@ -219,6 +219,11 @@ zofError_t zofMemcpy(void* dst, const void* src, size_t sizeBytes, zofMemcpyKind
   return record(copy(dst, src, sizeBytes, kind, nullptr, true));
 }
 
+zofError_t zofMemcpyDtoH(void* dst, zofDeviceptr_t src, size_t sizeBytes) {
+  return record(copy(dst, reinterpret_cast<const void*>(src), sizeBytes, zofMemcpyDeviceToHost,
+                     nullptr, true));
+}
+
 zofError_t zofMemcpyAsync(void* dst, const void* src, size_t sizeBytes, zofMemcpyKind kind,
                           zofStream_t stream) {
   return record(copy(dst, src, sizeBytes, kind, stream, false));

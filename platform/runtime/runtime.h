@@ -151,6 +151,28 @@ void destroyDeviceEvents(int device);
 void destroyUserStream(Stream* stream);
 
 // ---------------------------------------------------------------------------------------------
+// Events (events.cpp)
+
+struct Recording;
+
+// A record of an event that an operation stamps itself at a moment of its own, instead of a
+// record operation of its own: an extended launch stamps its start event when the kernel starts
+// and its stop event when the kernel has ended.
+class EventStamp {
+ public:
+  // Validates `event` for an operation of `stream`; a null event stamps nothing.
+  static zofError_t forEvent(zofEvent_t event, const Stream& stream, EventStamp* out);
+  // On the worker, at the moment the event marks.
+  void stamp() const;
+  // Once the operation is queued as `seq`: the event's latest record from now on.
+  void publish(uint64_t seq);
+
+ private:
+  zofEvent_t event_ = nullptr;
+  std::shared_ptr<Recording> recording_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Devices and initialisation (devices.cpp)
 
 struct DeviceConfig {
@@ -201,6 +223,11 @@ bool initialized();
 int deviceCount();
 Device* device(int ordinal);  // null for an invalid ordinal (after ensureInitialized)
 Device& currentDevice();      // the calling thread's current device (after ensureInitialized)
+
+// Fork safety (fork_guard.cpp). watchForks() is called once the runtime initialised; in a process
+// forked after that, forkedAfterInit() is true and every call fails with zofErrorRuntimeForked.
+void watchForks();
+bool forkedAfterInit();
 
 // Runtime settings read once at initialisation (the device-independent ones).
 struct Settings {

@@ -3,8 +3,9 @@
 // A program carries its device code as bundles: one bundle per source with kernels, registered
 // at start-up (__zofRegisterFatBinary). A bundle holds one entry per processor the code was built
 // for; an entry maps each kernel's mangled name to its invoker and parameter layout, and lists the
-// source's variables. A code-object file is a shared object exporting one entry under the symbol
-// ZOF_CODE_OBJECT_SYMBOL, so registered bundles and loaded code objects share one format.
+// source's variables. A code-object file is a shared object exporting the function
+// ZOF_CODE_OBJECT_ENTRY, which returns its bundle, so registered bundles and loaded code objects
+// share one format.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +13,21 @@
 
 #define ZOF_CODE_BUNDLE_MAGIC 0x42464f5au  // "ZOFB"
 #define ZOF_CODE_BUNDLE_VERSION 1u
+#define ZOF_CODE_OBJECT_ENTRY zof_code_object_entry
 #define ZOF_CODE_OBJECT_SYMBOL "zof_code_object_entry"
+
+// Every processor device code can be built for.
+#define ZOF_KNOWN_PROCESSORS                                                                   \
+  "vesk101", "vesk102", "vesk103", "vesk104", "vesk105", "vesk106", "vesk107", "vesk108",      \
+      "vesk111", "vesk112", "vesk113", "vesk114", "vesk201", "vesk202", "vesk203", "vesk204",  \
+      "vesk211", "vesk212", "vesk213", "vesk214", "vesk215", "vesk216", "vesk217", "vesk301",  \
+      "vesk302", "vesk303", "vesk304", "vesk311", "vesk312", "vesk313", "vesk314", "vesk321",  \
+      "vesk322", "vesk401", "vesk402", "vesk411", "vesk412"
+
+// The sections in which the device header places kernels and managed variables, so that the
+// compiler driver finds them in a compiled object.
+#define ZOF_KERNEL_SECTION "zof_kernels"
+#define ZOF_MANAGED_SECTION "zof_managed"
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,6 +78,9 @@ typedef struct zof_code_bundle {
   const zof_code_entry* entries;
   uint32_t entryCount;
 } zof_code_bundle;
+
+// The exported entry point of a code-object file.
+typedef const zof_code_bundle* (*zof_code_object_entry_fn)(void);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 //   ZOF_REGISTER_CODE(ZOF_KERNELS(GPU_func), ZOF_MANAGED(x, y));     // kernels and managed vars
 //
 // and launches with zofLaunchKernelGGL(kernel, grid, block, sharedMemBytes, stream, args...).
+// A source compiled by zofcc into a code object carries no registration block: the driver finds
+// its kernels and managed variables and adds the block itself.
 //
 // Dynamic shared memory: `T* p = __zof_dynamic_shared<T>();` in a kernel gives the block's
 // dynamic shared memory, of the size the launch asked for (aligned to 16 bytes).
@@ -16,11 +18,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <tuple>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 
 #include "zof/zof_code_object.h"
@@ -29,11 +28,20 @@
 // ---------------------------------------------------------------------------------------------
 // Qualifiers
 
+// When zofcc builds a code object (ZOF_CODE_OBJECT_BUILD), kernels and managed variables are
+// kept and placed in sections of their own, where the driver finds them in the compiled object.
+// Other builds leave them unmarked: g++ cannot put template and plain functions in one named
+// section, and registration blocks name their kernels anyway.
+#ifdef ZOF_CODE_OBJECT_BUILD
+#define __global__ __attribute__((used, section(ZOF_KERNEL_SECTION)))
+#define __managed__ __attribute__((used, section(ZOF_MANAGED_SECTION)))
+#else
 #define __global__
+#define __managed__ __attribute__((unused))
+#endif
 #define __host__
 // Device functions and variables may go unused in a given build, as with a GPU compiler.
 #define __device__ __attribute__((unused))
-#define __managed__ __device__
 #define __forceinline__ inline __attribute__((always_inline))
 // A block runs wholly on one OS thread, and an OS thread runs one block at a time, so
 // thread-local storage is exactly per-block storage. (A `__shared__ T x[N];` declaration cannot
@@ -137,18 +145,30 @@ inline float atomicExch(float* address, float value) {
 // failure shows in zofGetLastError.
 
 namespace zof::device {
-template <class... Params, class... Args>
-inline void hostStub(void (*kernel)(Params...), Args&&... args) {
+// Calls `launch` with the array of the addresses of the argument values, converted to the
+// kernel's parameter types.
+template <class... Params, class Launch, class... Args>
+inline void withArgumentAddresses(void (*)(Params...), Launch&& launch, Args&&... args) {
   std::tuple<std::remove_cv_t<Params>...> values(std::forward<Args>(args)...);
   std::array<void*, sizeof...(Params)> addresses = std::apply(
       [](auto&... value) { return std::array<void*, sizeof...(Params)>{&value...}; }, values);
+  launch(addresses.data());
+}
+
+template <class... Params, class... Args>
+inline void hostStub(void (*kernel)(Params...), Args&&... args) {
   dim3 grid;
   dim3 block;
   size_t sharedMemBytes = 0;
   zofStream_t stream = nullptr;
   if (__zofPopCallConfiguration(&grid, &block, &sharedMemBytes, &stream) != zofSuccess) return;
-  zofLaunchKernel(reinterpret_cast<const void*>(kernel), grid, block, addresses.data(),
-                  sharedMemBytes, stream);
+  withArgumentAddresses(
+      kernel,
+      [&](void** addresses) {
+        zofLaunchKernel(reinterpret_cast<const void*>(kernel), grid, block, addresses,
+                        sharedMemBytes, stream);
+      },
+      std::forward<Args>(args)...);
 }
 }  // namespace zof::device
 
@@ -160,153 +180,24 @@ inline void zofLaunchKernelGGL(void (*kernel)(Params...), dim3 grid, dim3 block,
   ::zof::device::hostStub(kernel, std::forward<Args>(args)...);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Registration: what the compiler emits for each source with kernels.
-
-// The processors the build's device code is made for; a build may narrow the list, e.g.
-// -DZOF_OFFLOAD_PROCESSORS='"vesk411"'.
-#ifndef ZOF_OFFLOAD_PROCESSORS
-#define ZOF_OFFLOAD_PROCESSORS                                                                 \
-  "vesk101", "vesk102", "vesk103", "vesk104", "vesk105", "vesk106", "vesk107", "vesk108",      \
-      "vesk111", "vesk112", "vesk113", "vesk114", "vesk201", "vesk202", "vesk203", "vesk204",  \
-      "vesk211", "vesk212", "vesk213", "vesk214", "vesk215", "vesk216", "vesk217", "vesk301",  \
-      "vesk302", "vesk303", "vesk304", "vesk311", "vesk312", "vesk313", "vesk314", "vesk321",  \
-      "vesk322", "vesk401", "vesk402", "vesk411", "vesk412"
-#endif
-
-// Its type name embeds the mangled name of F (a function or variable address). It lives in the
-// global namespace so that nothing in F's name can refer back into it.
-template <auto F>
-struct zof_linkage_name_tag {};
-
-namespace zof::device {
-
-// The symbol-table name of the entity whose zof_linkage_name_tag has the type name
-// `tagTypeName` (as typeid gives it).
-__attribute__((visibility("default"))) std::string linkageName(const char* tagTypeName);
-
-template <auto Entity>
-std::string linkageNameOf() {
-  return linkageName(typeid(zof_linkage_name_tag<Entity>).name());
+// Extended launch: the start event is recorded when the kernel starts running, the stop event
+// when it has ended.
+template <class... Params, class... Args>
+inline void zofExtLaunchKernelGGL(void (*kernel)(Params...), dim3 grid, dim3 block,
+                                  size_t sharedMemBytes, zofStream_t stream, zofEvent_t startEvent,
+                                  zofEvent_t stopEvent, int flags, Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "one argument per kernel parameter");
+  ::zof::device::withArgumentAddresses(
+      kernel,
+      [&](void** addresses) {
+        zofExtLaunchKernel(reinterpret_cast<const void*>(kernel), grid, block, addresses,
+                           sharedMemBytes, stream, startEvent, stopEvent, flags);
+      },
+      std::forward<Args>(args)...);
 }
 
-// Invoker and parameter layout of one kernel, generated from its function type.
-template <auto Kernel>
-struct KernelCode;
+// ---------------------------------------------------------------------------------------------
+// Registration: what the compiler emits for each source with kernels (ZOF_REGISTER_CODE,
+// ZOF_REGISTER_KERNELS), and for a code-object file (ZOF_CODE_OBJECT, written by zofcc).
 
-template <class... Params, void (*Kernel)(Params...)>
-struct KernelCode<Kernel> {
-  static_assert((std::is_trivially_copyable_v<Params> && ...),
-                "kernel parameters are copied as bytes at launch");
-  static_assert(((alignof(Params) <= alignof(std::max_align_t)) && ...),
-                "kernel parameters may be aligned to at most alignof(std::max_align_t)");
-
-  static constexpr std::array<zof_param_layout, sizeof...(Params)> layout{
-      {{static_cast<uint32_t>(sizeof(Params)), static_cast<uint32_t>(alignof(Params))}...}};
-
-  static void invoke(void** args) { invokeWith(args, std::index_sequence_for<Params...>{}); }
-
- private:
-  template <size_t... I>
-  static void invokeWith([[maybe_unused]] void** args, std::index_sequence<I...>) {
-    Kernel(*static_cast<Params*>(args[I])...);
-  }
-};
-
-template <auto... Kernels>
-struct KernelList {};
-template <auto&... Variables>
-struct ManagedList {};
-
-// The registration of one source: its device-code bundle, registered by the module constructor
-// (this object's constructor, at static initialisation) and unregistered at exit. `Tag` is local
-// to the source, so each source has its own bundle and module handle.
-template <class Tag, class Kernels, class Variables>
-class CodeModule;
-
-template <class Tag, auto... Kernels, auto&... Variables>
-class CodeModule<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
- public:
-  CodeModule() {
-    Storage& code = storage();
-    if (handle_ == nullptr) handle_ = __zofRegisterFatBinary(&code.bundle);
-    for (size_t i = 0; i < code.kernels.size(); ++i) {
-      const char* name = code.kernels[i].name;
-      __zofRegisterFunction(handle_, code.hostHandles[i], const_cast<char*>(name), name,
-                            unsigned(-1), nullptr);
-    }
-    for (size_t i = 0; i < code.variables.size(); ++i) {
-      zof_variable_entry& variable = code.variables[i];
-      __zofRegisterManagedVar(handle_, &code.storageSlots[i], variable.address, variable.name,
-                              variable.size, variable.align);
-    }
-    std::atexit(&CodeModule::unregister);
-  }
-
-  // The source's device-code bundle, as registered.
-  static const zof_code_bundle& bundle() { return storage().bundle; }
-
- private:
-  static constexpr const char* kProcessors[] = {ZOF_OFFLOAD_PROCESSORS};
-  static constexpr size_t kProcessorCount = sizeof(kProcessors) / sizeof(kProcessors[0]);
-
-  struct Storage {
-    std::array<std::string, sizeof...(Kernels)> kernelNames{linkageNameOf<Kernels>()...};
-    std::array<const void*, sizeof...(Kernels)> hostHandles{
-        reinterpret_cast<const void*>(Kernels)...};
-    std::array<zof_kernel_entry, sizeof...(Kernels)> kernels;
-    std::array<std::string, sizeof...(Variables)> variableNames{linkageNameOf<&Variables>()...};
-    std::array<zof_variable_entry, sizeof...(Variables)> variables;
-    // Where a managed variable's storage is, for __zofRegisterManagedVar.
-    std::array<void*, sizeof...(Variables)> storageSlots{static_cast<void*>(&Variables)...};
-    std::array<zof_code_entry, kProcessorCount> entries;
-    zof_code_bundle bundle;
-
-    Storage() {
-      size_t k = 0;
-      ((kernels[k] = {kernelNames[k].c_str(), &KernelCode<Kernels>::invoke,
-                      static_cast<uint32_t>(KernelCode<Kernels>::layout.size()),
-                      KernelCode<Kernels>::layout.data()},
-        ++k),
-       ...);
-      size_t v = 0;
-      ((variables[v] = {variableNames[v].c_str(), static_cast<void*>(&Variables),
-                        sizeof(Variables), static_cast<uint32_t>(alignof(decltype(Variables))),
-                        zof_variable_managed},
-        ++v),
-       ...);
-      for (size_t p = 0; p < kProcessorCount; ++p)
-        entries[p] = {kProcessors[p], kernels.data(), static_cast<uint32_t>(kernels.size()),
-                      variables.data(), static_cast<uint32_t>(variables.size())};
-      bundle = {ZOF_CODE_BUNDLE_MAGIC, ZOF_CODE_BUNDLE_VERSION, entries.data(),
-                static_cast<uint32_t>(entries.size())};
-    }
-  };
-
-  // Built on first use and never destroyed: the runtime may look at it until the process ends.
-  static Storage& storage() {
-    static Storage* code = new Storage;
-    return *code;
-  }
-
-  static void unregister() {
-    if (handle_ == nullptr) return;
-    __zofUnregisterFatBinary(handle_);
-    handle_ = nullptr;
-  }
-
-  static inline void** handle_ = nullptr;
-};
-
-}  // namespace zof::device
-
-#define ZOF_KERNELS(...) ::zof::device::KernelList<__VA_ARGS__>
-#define ZOF_MANAGED(...) ::zof::device::ManagedList<__VA_ARGS__>
-// The registration block of a source: `zof_code_module` is the source's module; its bundle() is
-// the source's device-code bundle.
-#define ZOF_REGISTER_CODE(kernels, managed)                  \
-  namespace {                                                \
-  struct zof_code_module_tag {};                             \
-  }                                                          \
-  static const ::zof::device::CodeModule<zof_code_module_tag, kernels, managed> zof_code_module
-#define ZOF_REGISTER_KERNELS(...) ZOF_REGISTER_CODE(ZOF_KERNELS(__VA_ARGS__), ZOF_MANAGED())
+#include "zof/detail/registration.h"

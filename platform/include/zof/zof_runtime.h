@@ -56,6 +56,7 @@ typedef ZOF_ENUM(zofError_t) {
   zofErrorNotSupported = 801,
   zofErrorGraphCycle = 903,
   zofErrorGraphExecUpdateFailure = 910,
+  zofErrorRuntimeForked = 930,
   zofErrorUnknown = 999,
 } zofError_t;
 
@@ -70,6 +71,8 @@ typedef struct zofGraphNode_st* zofGraphNode_t;
 typedef struct zofModule_st* zofModule_t;
 typedef struct zofFunction_st* zofFunction_t;
 typedef uintptr_t zofDeviceptr_t;
+typedef int zofDevice_t;
+typedef struct zofCtx_st* zofCtx_t;
 
 typedef void (*zofHostFn_t)(void* userData);
 
@@ -132,6 +135,12 @@ ZOF_API zofError_t zofDeviceSynchronize(void);
 ZOF_API zofError_t zofDeviceReset(void);
 ZOF_API zofError_t zofRuntimeGetVersion(int* version);
 
+// Contexts: a context belongs to one device; creating one makes it, and its device, current for
+// the calling thread.
+ZOF_API zofError_t zofDeviceGet(zofDevice_t* device, int ordinal);
+ZOF_API zofError_t zofCtxCreate(zofCtx_t* ctx, unsigned int flags, zofDevice_t device);
+ZOF_API zofError_t zofCtxDestroy(zofCtx_t ctx);
+
 // ---------------------------------------------------------------------------------------------
 // Errors: texts and last errors
 
@@ -184,6 +193,7 @@ ZOF_API zofError_t zofHostUnregister(void* hostPtr);
 ZOF_API zofError_t zofHostGetDevicePointer(void** devPtr, void* hostPtr, unsigned int flags);
 
 ZOF_API zofError_t zofMemcpy(void* dst, const void* src, size_t sizeBytes, zofMemcpyKind kind);
+ZOF_API zofError_t zofMemcpyDtoH(void* dst, zofDeviceptr_t src, size_t sizeBytes);
 ZOF_API zofError_t zofMemcpyAsync(void* dst, const void* src, size_t sizeBytes,
                                   zofMemcpyKind kind, zofStream_t stream ZOF_DEFAULT(0));
 ZOF_API zofError_t zofMemset(void* dst, int value, size_t sizeBytes);
@@ -311,6 +321,25 @@ typedef struct zofFuncAttributes {
 // `func` is the kernel's host-side handle: the address under which it was registered.
 ZOF_API zofError_t zofLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
                                    size_t sharedMemBytes, zofStream_t stream);
+// Extended launch: `startEvent` is recorded when the kernel starts running and `stopEvent` when
+// it has ended (either may be null). `flags` must be 0.
+ZOF_API zofError_t zofExtLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                      size_t sharedMemBytes, zofStream_t stream,
+                                      zofEvent_t startEvent, zofEvent_t stopEvent, int flags);
+
+typedef struct zofLaunchParams {
+  void* func;  // the kernel's host-side handle
+  dim3 gridDim;
+  dim3 blockDim;
+  void** args;
+  size_t sharedMem;
+  zofStream_t stream;  // the launch runs on this stream's device
+} zofLaunchParams;
+
+// Launches `numDevices` kernels, each on its own stream's device. Every entry is checked before
+// any kernel is queued. `flags` must be 0.
+ZOF_API zofError_t zofExtLaunchMultiKernelMultiDevice(zofLaunchParams* launchParamsList,
+                                                      int numDevices, unsigned int flags);
 ZOF_API zofError_t zofFuncGetAttributes(zofFuncAttributes* attr, const void* func);
 ZOF_API zofError_t zofFuncSetAttribute(const void* func, zofFuncAttribute attr, int value);
 ZOF_API zofError_t zofFuncSetSharedMemConfig(const void* func, zofSharedMemConfig config);
@@ -331,9 +360,31 @@ ZOF_API void __zofRegisterManagedVar(void** modules, void** pointer, void* initV
                                      const char* name, size_t size, unsigned int align);
 
 // ---------------------------------------------------------------------------------------------
-// Modules
+// Modules: code-object files (built by zofcc) loaded at run time
 
+// Markers of the `extra` list of zofModuleLaunchKernel: the argument buffer's address follows
+// ZOF_LAUNCH_PARAM_BUFFER_POINTER, the address of its size (a size_t) follows
+// ZOF_LAUNCH_PARAM_BUFFER_SIZE, and ZOF_LAUNCH_PARAM_END ends the list.
+#define ZOF_LAUNCH_PARAM_BUFFER_POINTER ((void*)0x01)
+#define ZOF_LAUNCH_PARAM_BUFFER_SIZE ((void*)0x02)
+#define ZOF_LAUNCH_PARAM_END ((void*)0x03)
+
+// Loads the code object `fname` (a path, resolved against the working directory) into the current
+// device. Every load is an instance of its own, with its own variables.
+ZOF_API zofError_t zofModuleLoad(zofModule_t* module, const char* fname);
 ZOF_API zofError_t zofModuleUnload(zofModule_t module);
+ZOF_API zofError_t zofModuleGetFunction(zofFunction_t* function, zofModule_t module,
+                                        const char* kname);
+// The device address and size of the module's variable `name`; either output may be null.
+ZOF_API zofError_t zofModuleGetGlobal(zofDeviceptr_t* dptr, size_t* bytes, zofModule_t module,
+                                      const char* name);
+// Arguments come either as `kernelParams` (the address of each argument's value) or as `extra`
+// (one buffer holding the arguments laid out as a structure of the kernel's parameters), not both.
+ZOF_API zofError_t zofModuleLaunchKernel(zofFunction_t f, unsigned int gridDimX,
+                                         unsigned int gridDimY, unsigned int gridDimZ,
+                                         unsigned int blockDimX, unsigned int blockDimY,
+                                         unsigned int blockDimZ, unsigned int sharedMemBytes,
+                                         zofStream_t stream, void** kernelParams, void** extra);
 
 // ---------------------------------------------------------------------------------------------
 // Task graphs

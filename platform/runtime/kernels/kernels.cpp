@@ -98,9 +98,9 @@ const KernelInfo* bindLocked(Registry& reg, RegisteredKernel& kernel, const Devi
   }
   *failure = zofErrorNoBinaryForProcessor;
   if (kernel.bundle == nullptr) return nullptr;
-  const zof_kernel_entry* code = findCode(*kernel.bundle, processor, kernel.name);
-  if (code == nullptr) return nullptr;
-  return reg.bound.emplace(key, makeInfo(kernel, *code)).first->second.get();
+  std::unique_ptr<KernelInfo> info = bindCode(kernel, *kernel.bundle, processor);
+  if (info == nullptr) return nullptr;
+  return reg.bound.emplace(key, std::move(info)).first->second.get();
 }
 
 CodeModule* liveModule(Registry& reg, void** handle) {
@@ -153,6 +153,12 @@ const LaunchLimits& launchLimits(const Device& device) {
   return entry->second;
 }
 
+std::unique_ptr<KernelInfo> bindCode(RegisteredKernel& kernel, const zof_code_bundle& bundle,
+                                     const std::string& processor) {
+  const zof_kernel_entry* code = findCode(bundle, processor, kernel.name);
+  return code == nullptr ? nullptr : makeInfo(kernel, *code);
+}
+
 RegisteredKernel* findKernel(const void* func) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -202,20 +208,28 @@ zofError_t prepareKernelLaunch(Device& device, const void* func, dim3 grid, dim3
   zofError_t unbound = zofSuccess;
   const KernelInfo* info = bindKernel(*kernel, device, &unbound);
   if (info == nullptr) return unbound;
-  if (zofError_t error = checkShape(grid, block, threadLimit(*kernel, device, info),
-                                    launchLimits(device), *info);
+  return prepareBoundLaunch(device, *info, grid, block, sharedMem, args, nullptr, out);
+}
+
+zofError_t prepareBoundLaunch(Device& device, const KernelInfo& info, dim3 grid, dim3 block,
+                              size_t sharedMem, void** args, std::shared_ptr<const void> codeOwner,
+                              KernelLaunch* out) {
+  const RegisteredKernel& kernel = *info.kernel;
+  if (zofError_t error = checkShape(grid, block, threadLimit(kernel, device, &info),
+                                    launchLimits(device), info);
       error != zofSuccess)
     return error;
-  if (sharedMem > maxDynamicSharedBytes(*kernel, device)) return zofErrorLaunchOutOfResources;
+  if (sharedMem > maxDynamicSharedBytes(kernel, device)) return zofErrorLaunchOutOfResources;
 
-  const zof_kernel_entry& code = *info->code;
+  const zof_kernel_entry& code = *info.code;
   if (code.paramCount > 0 && args == nullptr) return zofErrorInvalidValue;
-  auto values = std::make_shared<std::vector<std::byte>>(info->argumentBytes);
+  auto values = std::make_shared<std::vector<std::byte>>(info.argumentBytes);
   for (uint32_t i = 0; i < code.paramCount; ++i) {
     if (args[i] == nullptr) return zofErrorInvalidValue;
-    std::memcpy(values->data() + info->offsets[i], args[i], code.params[i].size);
+    std::memcpy(values->data() + info.offsets[i], args[i], code.params[i].size);
   }
-  out->kernel_ = info;
+  out->kernel_ = &info;
+  out->codeOwner_ = std::move(codeOwner);
   out->grid_ = grid;
   out->block_ = block;
   out->sharedMem_ = sharedMem;

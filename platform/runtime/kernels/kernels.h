@@ -58,6 +58,10 @@ RegisteredKernel* findKernel(const void* func);
 // zofErrorNotSupported.
 const KernelInfo* bindKernel(RegisteredKernel& kernel, const Device& device,
                              zofError_t* failure = nullptr);
+// The device code of `kernel` (by its name) for `processor` in `bundle`, with its argument
+// layout; null when the bundle has none.
+std::unique_ptr<KernelInfo> bindCode(RegisteredKernel& kernel, const zof_code_bundle& bundle,
+                                     const std::string& processor);
 // The largest block, and the most dynamic shared memory, the kernel may be launched with.
 unsigned maxThreadsPerBlock(const RegisteredKernel& kernel, const Device& device);
 size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& device);
@@ -86,10 +90,11 @@ class KernelLaunch {
   const KernelInfo* kernel() const { return kernel_; }
 
  private:
-  friend zofError_t prepareKernelLaunch(Device&, const void*, dim3, dim3, size_t, void**,
-                                        KernelLaunch*);
+  friend zofError_t prepareBoundLaunch(Device&, const KernelInfo&, dim3, dim3, size_t, void**,
+                                       std::shared_ptr<const void>, KernelLaunch*);
   friend zofError_t runKernel(Device& device, const KernelLaunch& launch);
   const KernelInfo* kernel_ = nullptr;
+  std::shared_ptr<const void> codeOwner_;  // keeps loaded device code alive while launched
   dim3 grid_;
   dim3 block_;
   size_t sharedMem_ = 0;
@@ -109,6 +114,14 @@ void loadRegisteredCode();
 // `args` points to. Binds deferred device code on first use.
 zofError_t prepareKernelLaunch(Device& device, const void* func, dim3 grid, dim3 block,
                                size_t sharedMem, void** args, KernelLaunch* out);
+// The same for device code already bound to the device's processor. `codeOwner` (null for
+// registered code) keeps the device code, a loaded code object, alive as long as the launch.
+zofError_t prepareBoundLaunch(Device& device, const KernelInfo& info, dim3 grid, dim3 block,
+                              size_t sharedMem, void** args, std::shared_ptr<const void> codeOwner,
+                              KernelLaunch* out);
+// Runs the launch on `stream`'s worker (the calling thread) and reports a kernel fault to the
+// stream and the process's extended last error.
+void runAndReport(Stream& stream, const KernelLaunch& launch);
 // Runs the grid to completion. The calling thread takes part in running blocks, so a grid always
 // makes progress, and blocks run in parallel on the device's compute pool. Returns the fault of
 // a kernel that failed while running, or zofSuccess.

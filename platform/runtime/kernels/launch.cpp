@@ -29,6 +29,13 @@ zofError_t registeredKernel(const void* func, RegisteredKernel** out) {
 
 }  // namespace
 
+void zof::rt::runAndReport(Stream& stream, const KernelLaunch& launch) {
+  if (zofError_t fault = runKernel(stream.device(), launch); fault != zofSuccess) {
+    raiseExecutionError(fault);
+    stream.setFault(fault);
+  }
+}
+
 extern "C" {
 
 zofError_t zofLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
@@ -41,12 +48,7 @@ zofError_t zofLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
                                              sharedMemBytes, args, &launch);
       error != zofSuccess)
     return record(error);
-  submit(*target, [target, launch] {
-    if (zofError_t fault = runKernel(target->device(), launch); fault != zofSuccess) {
-      raiseExecutionError(fault);
-      target->setFault(fault);
-    }
-  });
+  submit(*target, [target, launch] { runAndReport(*target, launch); });
   return zofSuccess;
 }
 

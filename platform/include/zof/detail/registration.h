@@ -1,0 +1,179 @@
+// Device-code registration machinery behind the device header: the templates that build a
+// source's device-code table (zof_code_object.h) and register it, or export it from a code object.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "zof/zof_code_object.h"
+#include "zof/zof_runtime.h"
+
+// The processors the build's device code is made for; a build may narrow the list, e.g.
+// -DZOF_OFFLOAD_PROCESSORS='"vesk411"'.
+#ifndef ZOF_OFFLOAD_PROCESSORS
+#define ZOF_OFFLOAD_PROCESSORS ZOF_KNOWN_PROCESSORS
+#endif
+
+// Its type name embeds the mangled name of F (a function or variable address). It lives in the
+// global namespace so that nothing in F's name can refer back into it.
+template <auto F>
+struct zof_linkage_name_tag {};
+
+namespace zof::device {
+
+// The symbol-table name of the entity whose zof_linkage_name_tag has the type name
+// `tagTypeName` (as typeid gives it).
+__attribute__((visibility("default"))) std::string linkageName(const char* tagTypeName);
+
+template <auto Entity>
+std::string linkageNameOf() {
+  return linkageName(typeid(zof_linkage_name_tag<Entity>).name());
+}
+
+// Invoker and parameter layout of one kernel, generated from its function type.
+template <auto Kernel>
+struct KernelCode;
+
+template <class... Params, void (*Kernel)(Params...)>
+struct KernelCode<Kernel> {
+  static_assert((std::is_trivially_copyable_v<Params> && ...),
+                "kernel parameters are copied as bytes at launch");
+  static_assert(((alignof(Params) <= alignof(std::max_align_t)) && ...),
+                "kernel parameters may be aligned to at most alignof(std::max_align_t)");
+
+  static constexpr std::array<zof_param_layout, sizeof...(Params)> layout{
+      {{static_cast<uint32_t>(sizeof(Params)), static_cast<uint32_t>(alignof(Params))}...}};
+
+  static void invoke(void** args) { invokeWith(args, std::index_sequence_for<Params...>{}); }
+
+ private:
+  template <size_t... I>
+  static void invokeWith([[maybe_unused]] void** args, std::index_sequence<I...>) {
+    Kernel(*static_cast<Params*>(args[I])...);
+  }
+};
+
+template <auto... Kernels>
+struct KernelList {};
+template <auto&... Variables>
+struct ManagedList {};
+
+// The device-code bundle of one source: one entry per processor of the build, each listing the
+// kernels' invokers and layouts and the managed variables. `Tag` is local to the source, so each
+// source has its own.
+template <class Tag, class Kernels, class Variables>
+struct CodeBundle;
+
+template <class Tag, auto... Kernels, auto&... Variables>
+struct CodeBundle<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
+  static constexpr const char* kProcessors[] = {ZOF_OFFLOAD_PROCESSORS};
+  static constexpr size_t kProcessorCount = sizeof(kProcessors) / sizeof(kProcessors[0]);
+
+  std::array<std::string, sizeof...(Kernels)> kernelNames{linkageNameOf<Kernels>()...};
+  std::array<const void*, sizeof...(Kernels)> hostHandles{
+      reinterpret_cast<const void*>(Kernels)...};
+  std::array<zof_kernel_entry, sizeof...(Kernels)> kernels;
+  std::array<std::string, sizeof...(Variables)> variableNames{linkageNameOf<&Variables>()...};
+  std::array<zof_variable_entry, sizeof...(Variables)> variables;
+  // Where a managed variable's storage is, for __zofRegisterManagedVar.
+  std::array<void*, sizeof...(Variables)> storageSlots{static_cast<void*>(&Variables)...};
+  std::array<zof_code_entry, kProcessorCount> entries;
+  zof_code_bundle bundle;
+
+  CodeBundle() {
+    size_t k = 0;
+    ((kernels[k] = {kernelNames[k].c_str(), &KernelCode<Kernels>::invoke,
+                    static_cast<uint32_t>(KernelCode<Kernels>::layout.size()),
+                    KernelCode<Kernels>::layout.data()},
+      ++k),
+     ...);
+    size_t v = 0;
+    ((variables[v] = {variableNames[v].c_str(), static_cast<void*>(&Variables),
+                      sizeof(Variables), static_cast<uint32_t>(alignof(decltype(Variables))),
+                      zof_variable_managed},
+      ++v),
+     ...);
+    for (size_t p = 0; p < kProcessorCount; ++p)
+      entries[p] = {kProcessors[p], kernels.data(), static_cast<uint32_t>(kernels.size()),
+                    variables.data(), static_cast<uint32_t>(variables.size())};
+    bundle = {ZOF_CODE_BUNDLE_MAGIC, ZOF_CODE_BUNDLE_VERSION, entries.data(),
+              static_cast<uint32_t>(entries.size())};
+  }
+  CodeBundle(const CodeBundle&) = delete;
+  CodeBundle& operator=(const CodeBundle&) = delete;
+};
+
+// The registration of one source with the runtime: its bundle, registered by the module
+// constructor (this object's constructor, at static initialisation) and unregistered at exit.
+template <class Tag, class Kernels, class Variables>
+class CodeModule {
+ public:
+  using Code = CodeBundle<Tag, Kernels, Variables>;
+
+  CodeModule() {
+    Code& code = storage();
+    if (handle_ == nullptr) handle_ = __zofRegisterFatBinary(&code.bundle);
+    for (size_t i = 0; i < code.kernels.size(); ++i) {
+      const char* name = code.kernels[i].name;
+      __zofRegisterFunction(handle_, code.hostHandles[i], const_cast<char*>(name), name,
+                            unsigned(-1), nullptr);
+    }
+    for (size_t i = 0; i < code.variables.size(); ++i) {
+      zof_variable_entry& variable = code.variables[i];
+      __zofRegisterManagedVar(handle_, &code.storageSlots[i], variable.address, variable.name,
+                              variable.size, variable.align);
+    }
+    std::atexit(&CodeModule::unregister);
+  }
+
+  // The source's device-code bundle, as registered.
+  static const zof_code_bundle& bundle() { return storage().bundle; }
+
+ private:
+  // Built on first use and never destroyed: the runtime may look at it until the process ends.
+  static Code& storage() {
+    static Code* code = new Code;
+    return *code;
+  }
+
+  static void unregister() {
+    if (handle_ == nullptr) return;
+    __zofUnregisterFatBinary(handle_);
+    handle_ = nullptr;
+  }
+
+  static inline void** handle_ = nullptr;
+};
+
+}  // namespace zof::device
+
+#define ZOF_KERNELS(...) ::zof::device::KernelList<__VA_ARGS__>
+#define ZOF_MANAGED(...) ::zof::device::ManagedList<__VA_ARGS__>
+// The registration block of a source: `zof_code_module` is the source's module; its bundle() is
+// the source's device-code bundle.
+#define ZOF_REGISTER_CODE(kernels, managed)                  \
+  namespace {                                                \
+  struct zof_code_module_tag {};                             \
+  }                                                          \
+  static const ::zof::device::CodeModule<zof_code_module_tag, kernels, managed> zof_code_module
+#define ZOF_REGISTER_KERNELS(...) ZOF_REGISTER_CODE(ZOF_KERNELS(__VA_ARGS__), ZOF_MANAGED())
+
+// The device-code table of a code-object file: nothing is registered at load; the runtime's
+// module loader asks the exported entry point for the bundle. The bundle lives as long as the
+// loaded object (each load of the file has its own kernels' variables and its own bundle).
+#define ZOF_CODE_OBJECT(kernels, managed)                                                    \
+  namespace {                                                                                \
+  struct zof_code_object_tag {};                                                             \
+  }                                                                                          \
+  extern "C" __attribute__((visibility("default"))) const zof_code_bundle* ZOF_CODE_OBJECT_ENTRY( \
+      void) {                                                                                \
+    static const ::zof::device::CodeBundle<zof_code_object_tag, kernels, managed> code;      \
+    return &code.bundle;                                                                     \
+  }                                                                                          \
+  static_assert(true, "")

@@ -1,0 +1,345 @@
+// Modules: code objects built by zofcc loaded at run time, their functions and globals, both
+// argument forms of a module launch, private instances per load, and every refused input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <catch2/catch_test_macros.hpp>
+#include <catch2/generators/catch_generators.hpp>
+#include <catch2/generators/catch_generators_range.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kernel_test_support.h"
+
+namespace fs = std::filesystem;
+using zof::test::ManagedArray;
+
+namespace {
+
+const std::string kCodeObjects = ZOF_TEST_CODE_OBJECTS;
+const std::string kKernels = kCodeObjects + "/module_kernels.code";
+
+zofModule_t Load(const std::string& path) {
+  zofModule_t module = nullptr;
+  REQUIRE(zofModuleLoad(&module, path.c_str()) == zofSuccess);
+  return module;
+}
+
+zofFunction_t Function(zofModule_t module, const char* name) {
+  zofFunction_t function = nullptr;
+  REQUIRE(zofModuleGetFunction(&function, module, name) == zofSuccess);
+  return function;
+}
+
+int* GlobalX(zofModule_t module) {
+  zofDeviceptr_t address = 0;
+  size_t bytes = 0;
+  REQUIRE(zofModuleGetGlobal(&address, &bytes, module, "x") == zofSuccess);
+  REQUIRE(bytes == sizeof(int));
+  return reinterpret_cast<int*>(address);
+}
+
+void LaunchOneThread(zofFunction_t function, void** params) {
+  REQUIRE(zofModuleLaunchKernel(function, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr) ==
+          zofSuccess);
+}
+
+// A private directory for files the test makes, removed with its contents.
+struct ScratchDirectory {
+  std::string path;
+  ScratchDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    path = std::string(base && *base ? base : "/tmp") + "/zof-modules-XXXXXX";
+    REQUIRE(mkdtemp(path.data()) != nullptr);
+  }
+  ~ScratchDirectory() { fs::remove_all(path); }
+  std::string file(const std::string& name, const std::string& contents) const {
+    const std::string full = path + "/" + name;
+    std::ofstream(full, std::ios::binary) << contents;
+    return full;
+  }
+};
+
+std::string FileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST_CASE("A code object's kernel runs with its arguments as kernelParams and as an extra buffer") {
+  zofModule_t module = Load(kKernels);
+  zofFunction_t copy = Function(module, "hello_world");
+  constexpr int kCount = 64;
+  ManagedArray<float> a(kCount);
+  ManagedArray<float> b(kCount);
+  for (int i = 0; i < kCount; ++i) a[i] = float(i) + 0.5f;
+
+  SECTION("kernelParams") {
+    float* aArg = a.get();
+    float* bArg = b.get();
+    void* params[] = {&aArg, &bArg};
+    REQUIRE(zofModuleLaunchKernel(copy, 1, 1, 1, kCount, 1, 1, 0, nullptr, params, nullptr) ==
+            zofSuccess);
+  }
+  SECTION("extra") {
+    struct {
+      void* a;
+      void* b;
+    } buffer{a.get(), b.get()};
+    size_t size = sizeof buffer;
+    void* extra[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size,
+                     ZOF_LAUNCH_PARAM_END};
+    REQUIRE(zofModuleLaunchKernel(copy, 1, 1, 1, kCount, 1, 1, 0, nullptr, nullptr, extra) ==
+            zofSuccess);
+  }
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  for (int i = 0; i < kCount; ++i) CHECK(b[i] == a[i]);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("An extra buffer is read as a structure of the parameters, and its size must match") {
+  zofModule_t module = Load(kKernels);
+  zofFunction_t mixed = Function(module, "mixed");
+  ManagedArray<long long> out(1);
+  struct Arguments {
+    char c;
+    double d;
+    short s;
+    long long* out;
+  } buffer{7, 1.5, 3, out.get()};
+  static_assert(sizeof(Arguments) == 32);
+  size_t size = sizeof buffer;
+  void* extra[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size,
+                   ZOF_LAUNCH_PARAM_END};
+  auto launch = [&](void** params, void** list) {
+    zofError_t result = zofModuleLaunchKernel(mixed, 1, 1, 1, 1, 1, 1, 0, nullptr, params, list);
+    zofGetLastError();
+    return result;
+  };
+  REQUIRE(launch(nullptr, extra) == zofSuccess);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(out[0] == 7001503);
+
+  out[0] = 0;
+  for (size_t wrong : {size_t(0), sizeof(Arguments) - 8, sizeof(Arguments) + 8}) {
+    INFO("size " << wrong);
+    size = wrong;
+    CHECK(launch(nullptr, extra) == zofErrorInvalidValue);
+  }
+  size = sizeof buffer;
+  void* noSize[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_END};
+  void* noBuffer[] = {ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
+  void* nullBuffer[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, nullptr, ZOF_LAUNCH_PARAM_BUFFER_SIZE,
+                        &size, ZOF_LAUNCH_PARAM_END};
+  void* unknownMarker[] = {reinterpret_cast<void*>(9), &buffer, ZOF_LAUNCH_PARAM_END};
+  void* twice[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_BUFFER_POINTER,
+                   &buffer, ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
+  for (void** list : {noSize, noBuffer, nullBuffer, unknownMarker, twice})
+    CHECK(launch(nullptr, list) == zofErrorInvalidValue);
+  // Both forms at once, and neither for a kernel with parameters.
+  char c = 1;
+  double d = 0;
+  short s = 0;
+  long long* outArg = out.get();
+  void* params[] = {&c, &d, &s, &outArg};
+  CHECK(launch(params, extra) == zofErrorInvalidValue);
+  CHECK(launch(nullptr, nullptr) == zofErrorInvalidValue);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(out[0] == 0);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("Every load of a code object is an instance of its own") {
+  zofModule_t first = Load(kKernels);
+  zofModule_t second = Load(kKernels);
+  int* firstX = GlobalX(first);
+  int* secondX = GlobalX(second);
+  REQUIRE(firstX != secondX);
+  CHECK((*firstX == 10 && *secondX == 10));
+
+  LaunchOneThread(Function(first, "GPU_func"), nullptr);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(*firstX == 11);
+  CHECK(*secondX == 10);
+
+  // A value the host writes before the first launch is what the kernel finds.
+  *secondX = 42;
+  zofFunction_t secondFunction = Function(second, "GPU_func");
+  REQUIRE(zofModuleUnload(first) == zofSuccess);
+  LaunchOneThread(secondFunction, nullptr);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(*secondX == 43);
+
+  // A third load after the first is gone starts again from the initial value.
+  zofModule_t third = Load(kKernels);
+  CHECK(*GlobalX(third) == 10);
+  REQUIRE(zofModuleUnload(third) == zofSuccess);
+  REQUIRE(zofModuleUnload(second) == zofSuccess);
+}
+
+TEST_CASE("Globals and functions are found by their names, mangled ones included") {
+  zofModule_t module = Load(kKernels);
+  zofDeviceptr_t address = 0;
+  size_t bytes = 0;
+  REQUIRE(zofModuleGetGlobal(&address, &bytes, module, "scale") == zofSuccess);
+  CHECK(bytes == sizeof(float));
+  // Either output may be left out.
+  zofDeviceptr_t onlyAddress = 0;
+  REQUIRE(zofModuleGetGlobal(&onlyAddress, nullptr, module, "scale") == zofSuccess);
+  CHECK(onlyAddress == address);
+  REQUIRE(zofModuleGetGlobal(nullptr, &bytes, module, "x") == zofSuccess);
+  CHECK(bytes == sizeof(int));
+
+  *reinterpret_cast<float*>(address) = 3.0f;
+  ManagedArray<float> values(4);
+  for (int i = 0; i < 4; ++i) values[i] = float(i);
+  float* valuesArg = values.get();
+  void* params[] = {&valuesArg};
+  zofFunction_t scaled = Function(module, "_ZN2ns6scaledEPf");
+  REQUIRE(zofModuleLaunchKernel(scaled, 1, 1, 1, 4, 1, 1, 0, nullptr, params, nullptr) ==
+          zofSuccess);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK((values[0] == 0.0f && values[1] == 3.0f && values[3] == 9.0f));
+
+  // The same function handle each time it is looked up.
+  CHECK(Function(module, "hello_world") == Function(module, "hello_world"));
+
+  zofFunction_t function = nullptr;
+  CHECK(zofModuleGetFunction(&function, module, "scaled") == zofErrorNotFound);
+  CHECK(zofModuleGetFunction(&function, module, "x") == zofErrorNotFound);
+  CHECK(zofModuleGetGlobal(&address, &bytes, module, "hello_world") == zofErrorNotFound);
+  CHECK(zofModuleGetGlobal(&address, &bytes, module, "y") == zofErrorNotFound);
+  CHECK(zofModuleGetFunction(nullptr, module, "hello_world") == zofErrorInvalidValue);
+  CHECK(zofModuleGetFunction(&function, module, nullptr) == zofErrorInvalidValue);
+  CHECK(zofModuleGetGlobal(&address, &bytes, module, nullptr) == zofErrorInvalidValue);
+  zofGetLastError();
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("An unloaded module and its functions are refused; launches queued before still run") {
+  zofModule_t module = Load(kKernels);
+  zofFunction_t waitFor = Function(module, "wait_for");
+  ManagedArray<int> release(1);
+  ManagedArray<int> done(1);
+  int* releaseArg = release.get();
+  int* doneArg = done.get();
+  void* params[] = {&releaseArg, &doneArg};
+  zofStream_t stream = nullptr;
+  REQUIRE(zofStreamCreate(&stream) == zofSuccess);
+  REQUIRE(zofModuleLaunchKernel(waitFor, 1, 1, 1, 1, 1, 1, 0, stream, params, nullptr) ==
+          zofSuccess);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+
+  // The queued kernel's code stays mapped until it ran.
+  __atomic_store_n(release.get(), 1, __ATOMIC_SEQ_CST);
+  REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
+  CHECK(done[0] == 1);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+
+  zofFunction_t function = nullptr;
+  zofDeviceptr_t address = 0;
+  CHECK(zofModuleLaunchKernel(waitFor, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr) ==
+        zofErrorInvalidHandle);
+  CHECK(zofModuleGetFunction(&function, module, "wait_for") == zofErrorInvalidHandle);
+  CHECK(zofModuleGetGlobal(&address, nullptr, module, "x") == zofErrorInvalidHandle);
+  CHECK(zofModuleUnload(module) == zofErrorInvalidHandle);
+  CHECK(zofModuleUnload(nullptr) == zofErrorInvalidHandle);
+  CHECK(zofModuleLaunchKernel(nullptr, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr) ==
+        zofErrorInvalidValue);
+  CHECK(zofGetLastError() == zofErrorInvalidValue);
+}
+
+TEST_CASE("Module launches are checked like every launch") {
+  zofModule_t module = Load(kKernels);
+  zofFunction_t copy = Function(module, "hello_world");
+  ManagedArray<float> a(2048);
+  float* aArg = a.get();
+  void* params[] = {&aArg, &aArg};
+  auto launch = [&](unsigned blockX, unsigned gridX, unsigned shared, zofStream_t stream) {
+    zofError_t result =
+        zofModuleLaunchKernel(copy, gridX, 1, 1, blockX, 1, 1, shared, stream, params, nullptr);
+    zofGetLastError();
+    return result;
+  };
+  CHECK(launch(0, 1, 0, nullptr) == zofErrorInvalidConfiguration);
+  CHECK(launch(1025, 1, 0, nullptr) == zofErrorInvalidConfiguration);
+  CHECK(launch(1, 0, 0, nullptr) == zofErrorInvalidConfiguration);
+  CHECK(launch(1, 1, 1 << 20, nullptr) == zofErrorLaunchOutOfResources);
+  CHECK(launch(1, 1, 0, reinterpret_cast<zofStream_t>(&aArg)) == zofErrorInvalidHandle);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("A module loads only code for its device's processor, from a path or a relative name") {
+  zofModule_t module = nullptr;
+  CHECK(zofModuleLoad(&module, (kCodeObjects + "/module_kernels_vesk101.code").c_str()) ==
+        zofErrorNoBinaryForProcessor);
+
+  // A relative name is resolved against the working directory.
+  const fs::path previous = fs::current_path();
+  fs::current_path(kCodeObjects);
+  const zofError_t relative = zofModuleLoad(&module, "module_kernels.code");
+  fs::current_path(previous);
+  REQUIRE(relative == zofSuccess);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+  zofGetLastError();
+}
+
+TEST_CASE("Files that are no valid code object are refused with a precise code") {
+  ScratchDirectory scratch;
+  const std::string image = FileContents(kKernels);
+  REQUIRE(image.size() > 4096);
+  const std::string fifo = scratch.path + "/fifo.code";
+  REQUIRE(mkfifo(fifo.c_str(), 0600) == 0);
+
+  struct Case {
+    std::string path;
+    zofError_t expected;
+  };
+  const std::vector<Case> cases = {
+      {scratch.path + "/missing.code", zofErrorFileNotFound},
+      {kKernels + "/inside-a-file", zofErrorFileNotFound},
+      {"", zofErrorFileNotFound},
+      {scratch.path, zofErrorInvalidValue},  // a directory
+      {fifo, zofErrorInvalidValue},          // never opened for reading, never waited on
+      {scratch.file("empty.code", ""), zofErrorInvalidImage},
+      {scratch.file("text.code", "not a code object\n"), zofErrorInvalidImage},
+      {scratch.file("head.code", image.substr(0, 64)), zofErrorInvalidImage},
+      {scratch.file("half.code", image.substr(0, image.size() / 2)), zofErrorInvalidImage},
+      {scratch.file("no-program-headers.code", image.substr(0, 100)), zofErrorInvalidImage},
+  };
+  for (const Case& entry : cases) {
+    INFO(entry.path);
+    zofModule_t module = nullptr;
+    CHECK(zofModuleLoad(&module, entry.path.c_str()) == entry.expected);
+    CHECK(zofGetLastError() == entry.expected);
+  }
+  zofModule_t module = nullptr;
+  CHECK(zofModuleLoad(nullptr, kKernels.c_str()) == zofErrorInvalidValue);
+  CHECK(zofModuleLoad(&module, nullptr) == zofErrorInvalidValue);
+  zofGetLastError();
+}
+
+TEST_CASE("A code object whose device-code table is broken is refused") {
+  const int fault = GENERATE(Catch::Generators::range(1, 13));
+  INFO("faulty_" << fault << ".code");
+  zofModule_t module = nullptr;
+  const std::string path = kCodeObjects + "/faulty_" + std::to_string(fault) + ".code";
+  CHECK(zofModuleLoad(&module, path.c_str()) == zofErrorInvalidImage);
+  zofGetLastError();
+}
+
+TEST_CASE("The intact variant of the broken tables loads, so each refusal is its fault's") {
+  zofModule_t module = Load(kCodeObjects + "/faulty_0.code");
+  zofFunction_t function = Function(module, "k");
+  int storage = 0;
+  int* arg = &storage;
+  void* params[] = {&arg};
+  LaunchOneThread(function, params);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
