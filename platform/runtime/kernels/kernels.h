@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,46 @@
 #include "zof/zof_code_object.h"
 
 namespace zof::rt {
+
+// Whether the device code of one registered bundle may still run. Its library may be unloaded
+// (dlclose) once the bundle is unregistered, so unregistration waits for the work that was
+// queued with the code's kernels, and work queued later is refused.
+class CodeLifetime {
+ public:
+  // False once unloading began.
+  bool pin();
+  void unpin();
+  // Refuses new pins and waits until the held ones are released.
+  void unload();
+
+ private:
+  std::atomic<uint64_t> state_{0};  // pins times 2, plus 1 once unloading
+  std::mutex mutex_;
+  std::condition_variable released_;
+};
+
+// Holds a pin on device code for queued work that runs it; copies hold pins of their own.
+class CodePin {
+ public:
+  CodePin() = default;
+  // Empty when the code is being, or has been, unloaded.
+  explicit CodePin(CodeLifetime* code) : code_(code && code->pin() ? code : nullptr) {}
+  CodePin(const CodePin& other) : code_(other.code_) {
+    if (code_) code_->pin();  // cannot fail: `other` holds the code loaded
+  }
+  CodePin& operator=(const CodePin& other) {
+    CodePin copy(other);
+    std::swap(code_, copy.code_);
+    return *this;
+  }
+  ~CodePin() {
+    if (code_) code_->unpin();
+  }
+  explicit operator bool() const { return code_ != nullptr; }
+
+ private:
+  CodeLifetime* code_ = nullptr;
+};
 
 // A kernel made known by __zofRegisterFunction, with the settings of the attribute API. Records
 // live until the process ends: launches kept by queued work or graphs may outlive unregistration.
@@ -23,6 +65,7 @@ struct RegisteredKernel {
   std::atomic<int> maxDynamicSharedBytes{-1};  // -1: the device's limit
   std::atomic<int> preferredCarveout{-1};  // percent, -1 when no preference was set
   std::atomic<int> sharedMemConfig{zofSharedMemBankSizeDefault};
+  std::shared_ptr<CodeLifetime> lifetime;  // of its bundle's code
 };
 
 // A registered kernel bound to a processor: its device code and argument layout.
@@ -73,6 +116,8 @@ class KernelLaunch {
   // One block of one thread.
   bool singleThread() const;
   const KernelInfo* kernel() const { return kernel_; }
+  // A pin on the kernel's device code for queued work; empty when the code was unregistered.
+  CodePin pinCode() const { return CodePin(kernel_->kernel->lifetime.get()); }
 
  private:
   friend zofError_t prepareKernelLaunch(Device&, const void*, dim3, dim3, size_t, void**,

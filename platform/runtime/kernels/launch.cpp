@@ -40,12 +40,16 @@ zofError_t zofLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
                                              sharedMemBytes, args, &launch);
       error != zofSuccess)
     return record(error);
-  submit(*target, [target, launch] {
-    if (zofError_t fault = runKernel(target->device(), launch); fault != zofSuccess) {
-      raiseExecutionError(fault);
-      target->setFault(fault);
-    }
-  });
+  CodePin pin = launch.pinCode();
+  if (!pin) return record(zofErrorInvalidDeviceFunction);  // unregistered meanwhile
+  submit(*target,
+         [target, launch, pin] {
+           if (zofError_t fault = runKernel(target->device(), launch); fault != zofSuccess) {
+             raiseExecutionError(fault);
+             target->setFault(fault);
+           }
+         },
+         kKernelPacket);
   return zofSuccess;
 }
 
