@@ -174,6 +174,11 @@ inline void zofLaunchKernelGGL(void (*kernel)(Params...), dim3 grid, dim3 block,
       "vesk322", "vesk401", "vesk402", "vesk411", "vesk412"
 #endif
 
+// What the compiler's module constructors use to schedule work at unload: the handle of the
+// module (executable or library) they belong to, and the C++ runtime's registration under it.
+extern void* __dso_handle;  // declared as the compiler declares it for static destructors
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
+
 // Its type name embeds the mangled name of F (a function or variable address). It lives in the
 // global namespace so that nothing in F's name can refer back into it.
 template <auto F>
@@ -219,8 +224,9 @@ template <auto&... Variables>
 struct ManagedList {};
 
 // The registration of one source: its device-code bundle, registered by the module constructor
-// (this object's constructor, at static initialisation) and unregistered at exit. `Tag` is local
-// to the source, so each source has its own bundle and module handle.
+// (this object's constructor, at static initialisation) and unregistered when its library is
+// unloaded or at exit. `Tag` is local to the source, so each source has its own bundle and
+// module handle.
 template <class Tag, class Kernels, class Variables>
 class CodeModule;
 
@@ -240,7 +246,9 @@ class CodeModule<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
       __zofRegisterManagedVar(handle_, &code.storageSlots[i], variable.address, variable.name,
                               variable.size, variable.align);
     }
-    std::atexit(&CodeModule::unregister);
+    // Registered with this module's (executable's or library's) own handle: it runs when a
+    // library is unloaded, or else at exit.
+    __cxa_atexit(&CodeModule::unregister, nullptr, &__dso_handle);
   }
 
   // The source's device-code bundle, as registered.
@@ -289,7 +297,7 @@ class CodeModule<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
     return *code;
   }
 
-  static void unregister() {
+  static void unregister(void*) {
     if (handle_ == nullptr) return;
     __zofUnregisterFatBinary(handle_);
     handle_ = nullptr;
