@@ -82,7 +82,8 @@ TEST_CASE("The child records the exported event, and the exporting process sees 
     CHECK(run.status == 0);
     CHECK(run.out.empty());
     CHECK(run.err.empty());
-    CHECK(zofEventQuery(exported.event) == zofSuccess);
+    // Only the child's record can have completed it: this process's own is still held.
+    REQUIRE(zofEventQuery(exported.event) == zofSuccess);
     CHECK(zofEventSynchronize(exported.event) == zofSuccess);
   }
 }

@@ -16,6 +16,7 @@ TEST_CASE("One registration serves every device at the same address, twice over"
     CAPTURE(devices);
     const zof::drivers::ChildRun run =
         RunChild(kChild, {}, {{"ZOF_CPU_DEVICES", devices}, {"ZOF_VISIBLE_DEVICES", std::nullopt}});
+    INFO(run.err);
     CHECK(run.status == 1);
     CHECK(run.err.empty());
     CHECK(run.out.empty());

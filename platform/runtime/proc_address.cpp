@@ -20,7 +20,8 @@ bool isEntryPointName(const char* symbol) {
 void* ownLibrary() {
   static void* const handle = [] {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&zofGetProcAddress), &info) == 0) return static_cast<void*>(nullptr);
+    if (dladdr(reinterpret_cast<void*>(&zofGetProcAddress), &info) == 0)
+      return static_cast<void*>(nullptr);
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
   }();
   return handle;

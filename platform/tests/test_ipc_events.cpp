@@ -35,14 +35,21 @@ namespace {
 
 constexpr unsigned kIpcFlags = zofEventInterprocess | zofEventDisableTiming;
 
-// One direction of lines between two processes.
+// One direction of lines between two processes. Each process closes the end it does not use,
+// so that a reader sees the end of the channel, not a hang, when the writer is gone.
 struct Channel {
   int fds[2] = {-1, -1};
   Channel() { REQUIRE(pipe(fds) == 0); }
   ~Channel() {
-    close(fds[0]);
-    close(fds[1]);
+    closeEnd(0);
+    closeEnd(1);
   }
+  void closeEnd(int end) {
+    if (fds[end] >= 0) close(fds[end]);
+    fds[end] = -1;
+  }
+  void forReading() { closeEnd(1); }
+  void forWriting() { closeEnd(0); }
   void send(const std::string& line) const {
     std::string text = line + "\n";
     (void)!write(fds[1], text.data(), text.size());
@@ -105,6 +112,8 @@ void WaitOn(void* flag) {
 TEST_CASE("Records of an inter-process event in either process are seen by the other") {
   Channel toImporter, toExporter;
   pid_t exporter = StartChild({}, [&] {
+    toImporter.forWriting();
+    toExporter.forReading();
     zofEvent_t event = nullptr;
     zofStream_t held = nullptr, waiting = nullptr;
     CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
@@ -141,6 +150,8 @@ TEST_CASE("Records of an inter-process event in either process are seen by the o
     return 0;
   });
   pid_t importer = StartChild({}, [&] {
+    toImporter.forReading();
+    toExporter.forWriting();
     zofEvent_t event = nullptr;
     zofStream_t stream = nullptr;
     CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(Unhex(toImporter.receive()))) ==
@@ -160,12 +171,16 @@ TEST_CASE("Records of an inter-process event in either process are seen by the o
     CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
     return 0;
   });
+  for (Channel* channel : {&toImporter, &toExporter}) {
+    channel->closeEnd(0);
+    channel->closeEnd(1);
+  }
   CHECK(WaitChild(exporter) == 0);
   CHECK(WaitChild(importer) == 0);
 }
 
-TEST_CASE("Inter-process handles are validated; what is not one, or names nothing live, opens nothing") {
-  CHECK(RunInChild({}, [] {
+TEST_CASE("Handles are checked: what is not one, or names nothing live, opens nothing") {
+  const int status = RunInChild({}, [] {
     CHILD_EXPECT(zofEventCreateWithFlags(nullptr, kIpcFlags) == zofErrorInvalidValue);
     zofEvent_t event = nullptr, plain = nullptr, gone = nullptr;
     CHILD_EXPECT(zofEventCreateWithFlags(&event, zofEventInterprocess) == zofErrorInvalidValue);
@@ -208,12 +223,14 @@ TEST_CASE("Inter-process handles are validated; what is not one, or names nothin
     CHILD_EXPECT(zofEventDestroy(opened) == zofSuccess);
     CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
     return 0;
-  }) == 0);
+  });
+  CHECK(status == 0);
 }
 
 TEST_CASE("A handle of a process that is gone is refused, though its object is left") {
   Channel handles;
   pid_t creator = StartChild({}, [&] {
+    handles.forWriting();
     zofEvent_t event = nullptr;
     zofIpcEventHandle_t handle{};
     CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
@@ -221,21 +238,24 @@ TEST_CASE("A handle of a process that is gone is refused, though its object is l
     handles.send(Hex(ToText(handle)));
     return 0;  // ends without exit handlers: as a crash would, it leaves the object behind
   });
+  handles.forReading();
   const std::string handle = Unhex(handles.receive());
   REQUIRE(WaitChild(creator) == 0);
   const std::vector<std::string> left = ObjectsOf(creator);
   CHECK(left.size() == 1);
-  CHECK(RunInChild({}, [&] {
+  const int status = RunInChild({}, [&] {
     zofEvent_t event = nullptr;
     CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofErrorInvalidHandle);
     return 0;
-  }) == 0);
+  });
+  CHECK(status == 0);
   for (const std::string& name : left) shm_unlink(("/" + name).c_str());
 }
 
 TEST_CASE("The shared object is the owner's only, and goes with the event or the process") {
   Channel names;
-  CHECK(RunInChild({}, [&] {
+  const int status = RunInChild({}, [&] {
+    names.forWriting();
     zofEvent_t event = nullptr, opened = nullptr;
     CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
     const std::vector<std::string> objects = ObjectsOf(getpid());
@@ -257,6 +277,10 @@ TEST_CASE("The shared object is the owner's only, and goes with the event or the
     CHILD_EXPECT(ObjectsOf(getpid()).size() == 1);
     names.send(std::to_string(getpid()));
     std::exit(0);
-  }) == 0);
-  CHECK(ObjectsOf(std::stoi(names.receive())).empty());
+  });
+  CHECK(status == 0);
+  names.forReading();
+  const std::string child = names.receive();
+  REQUIRE(!child.empty());
+  CHECK(ObjectsOf(std::stoi(child)).empty());
 }

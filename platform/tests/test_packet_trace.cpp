@@ -49,7 +49,8 @@ Traced TraceOf(const Environment& environment, const std::function<int()>& body)
   return traced;
 }
 
-const Environment kTraceOn = {{"ZOF_CPU_PACKET_TRACE", "1"}, {"ZOF_CPU_DEVICES", "vesk411,vesk411"}};
+const Environment kTraceOn = {{"ZOF_CPU_PACKET_TRACE", "1"},
+                               {"ZOF_CPU_DEVICES", "vesk411,vesk411"}};
 
 #define OK(call) \
   if ((call) != zofSuccess) return __LINE__

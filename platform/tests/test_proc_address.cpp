@@ -22,7 +22,8 @@ TEST_CASE("Entry points are found by name: the very functions the program links"
   };
   const Case cases[] = {
       {"zofIpcOpenEventHandle", reinterpret_cast<void*>(&zofIpcOpenEventHandle)},
-      {"zofMalloc", reinterpret_cast<void*>(static_cast<zofError_t (*)(void**, size_t)>(&zofMalloc))},
+      {"zofMalloc",
+       reinterpret_cast<void*>(static_cast<zofError_t (*)(void**, size_t)>(&zofMalloc))},
       {"zofGraphAddMemcpyNode1D", reinterpret_cast<void*>(&zofGraphAddMemcpyNode1D)},
       {"zofGetProcAddress", reinterpret_cast<void*>(&zofGetProcAddress)},
   };

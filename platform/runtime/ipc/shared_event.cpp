@@ -48,7 +48,8 @@ struct SharedLayout {
   std::atomic<uint64_t> completed;    // the highest completed ticket
   std::atomic<uint32_t> completions;  // futex word, bumped at every completion
 };
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+                  std::atomic<uint32_t>::is_always_lock_free,
               "shared between processes, so the atomics must not need a lock");
 
 namespace {

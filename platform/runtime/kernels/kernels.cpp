@@ -118,6 +118,8 @@ bool CodeLifetime::pin() {
   return false;
 }
 
+void CodeLifetime::repin() { state_.fetch_add(2); }
+
 void CodeLifetime::unpin() {
   if (state_.fetch_sub(2) == 3) {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime.h"
@@ -22,6 +23,8 @@ class CodeLifetime {
  public:
   // False once unloading began.
   bool pin();
+  // Another pin on code that is pinned already: never refused, since unloading waits for it.
+  void repin();
   void unpin();
   // Refuses new pins and waits until the held ones are released.
   void unload();
@@ -39,11 +42,11 @@ class CodePin {
   // Empty when the code is being, or has been, unloaded.
   explicit CodePin(CodeLifetime* code) : code_(code && code->pin() ? code : nullptr) {}
   CodePin(const CodePin& other) : code_(other.code_) {
-    if (code_) code_->pin();  // cannot fail: `other` holds the code loaded
+    if (code_) code_->repin();
   }
-  CodePin& operator=(const CodePin& other) {
-    CodePin copy(other);
-    std::swap(code_, copy.code_);
+  CodePin(CodePin&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
+  CodePin& operator=(CodePin other) noexcept {
+    std::swap(code_, other.code_);
     return *this;
   }
   ~CodePin() {
