@@ -68,7 +68,8 @@ struct RegisteredKernel {
   std::atomic<int> maxDynamicSharedBytes{-1};  // -1: the device's limit
   std::atomic<int> preferredCarveout{-1};  // percent, -1 when no preference was set
   std::atomic<int> sharedMemConfig{zofSharedMemBankSizeDefault};
-  std::shared_ptr<CodeLifetime> lifetime;  // of its bundle's code
+  // Of the code it runs: its bundle's, shared by the bundle's kernels.
+  std::shared_ptr<CodeLifetime> lifetime = std::make_shared<CodeLifetime>();
 };
 
 // A registered kernel bound to a processor: its device code and argument layout.
