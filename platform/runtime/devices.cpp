@@ -110,7 +110,9 @@ Device::Device(int ordinal, DeviceConfig config)
     : ordinal_(ordinal),
       config_(std::move(config)),
       pool_(std::make_unique<ComputePool>(config_.computeUnits)),
-      nullStream_(std::make_unique<Stream>(*this, Stream::Kind::Null, 0)) {}
+      nullStream_(std::make_unique<Stream>(*this, Stream::Kind::Null, 0)) {
+  createHardwareQueues(*this);
+}
 
 Device::~Device() {
   for (Stream* stream : userStreams_.snapshot()) destroyUserStream(stream);
@@ -150,6 +152,7 @@ zofError_t ensureInitialized() {
   rt.settings.graphCollapseMode = intSetting("ZOF_CPU_GRAPH_COLLAPSE_MODE", 1, 1, 2);
   rt.settings.graphDump = flagSetting("ZOF_CPU_GRAPH_DUMP");
   rt.settings.deferredLoading = flagSetting("ZOF_ENABLE_DEFERRED_LOADING");
+  rt.settings.packetTrace = flagSetting("ZOF_CPU_PACKET_TRACE");
   std::vector<DeviceConfig> configs = visibleDevices(configuredDevices());
   for (size_t i = 0; i < configs.size(); ++i)
     rt.devices.push_back(std::make_unique<Device>(static_cast<int>(i), configs[i]));
@@ -283,7 +286,7 @@ zofError_t zofDeviceReset(void) {
 
 zofError_t zofRuntimeGetVersion(int* version) {
   if (version == nullptr) return record(zofErrorInvalidValue);
-  *version = 10000;
+  *version = kRuntimeVersion;
   return zofSuccess;
 }
 

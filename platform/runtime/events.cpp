@@ -1,6 +1,8 @@
 // Events: a record is a stream operation that the worker stamps with the time it reached it.
+// Inter-process events keep their records in state shared with other processes (ipc/).
 #include <chrono>
 
+#include "ipc/shared_event.h"
 #include "runtime.h"
 
 namespace zof::rt {
@@ -27,6 +29,12 @@ struct Event {
   unsigned flags = 0;
   std::mutex mutex;
   std::shared_ptr<Recording> last;  // null until the first record
+  // Inter-process events: records of every process that has the event open, in place of `last`.
+  std::shared_ptr<ipc::SharedEvent> shared;
+
+  ~Event() {
+    if (shared) shared->withdraw();
+  }
 
   std::shared_ptr<Recording> latest() {
     std::lock_guard lock(mutex);
@@ -86,12 +94,22 @@ using namespace zof::rt;
 extern "C" {
 
 zofError_t zofEventCreateWithFlags(zofEvent_t* event, unsigned int flags) {
-  constexpr unsigned kKnownFlags = zofEventBlockingSync | zofEventDisableTiming;
+  constexpr unsigned kKnownFlags = zofEventBlockingSync | zofEventDisableTiming |
+                                   zofEventInterprocess;
   if (event == nullptr || (flags & ~kKnownFlags) != 0) return record(zofErrorInvalidValue);
+  // Another process has no clock of ours to time against.
+  if ((flags & zofEventInterprocess) && !(flags & zofEventDisableTiming))
+    return record(zofErrorInvalidValue);
   if (zofError_t error = ensureInitialized(); error != zofSuccess) return record(error);
+  std::shared_ptr<ipc::SharedEvent> shared;
+  if (flags & zofEventInterprocess) {
+    if (zofError_t error = ipc::SharedEvent::create(&shared); error != zofSuccess)
+      return record(error);
+  }
   auto* created = new Event;
   created->device = currentDevice().ordinal();
   created->flags = flags;
+  created->shared = std::move(shared);
   liveEvents().add(created);
   *event = reinterpret_cast<zofEvent_t>(created);
   return zofSuccess;
@@ -112,10 +130,16 @@ zofError_t zofEventRecord(zofEvent_t event, zofStream_t stream) {
   if (target == nullptr) return record(zofErrorInvalidHandle);
   Stream* queue = nullptr;
   if (zofError_t error = resolveStream(stream, &queue); error != zofSuccess) return record(error);
+  if (const auto& shared = target->shared) {
+    const uint64_t ticket = shared->beginRecord();
+    submit(*queue, [shared, ticket] { shared->complete(ticket); }, kMarkerPacket);
+    return zofSuccess;
+  }
   auto recording = std::make_shared<Recording>();
   recording->progress = queue->progress();
   std::lock_guard lock(target->mutex);
-  recording->seq = submit(*queue, [recording] { recording->stampNs.store(nowNs()); });
+  recording->seq =
+      submit(*queue, [recording] { recording->stampNs.store(nowNs()); }, kMarkerPacket);
   target->last = std::move(recording);
   return zofSuccess;
 }
@@ -124,6 +148,8 @@ zofError_t zofEventQuery(zofEvent_t event) {
   if (forkedAfterInit()) return record(zofErrorRuntimeForked);
   Event* target = lookup(event);
   if (target == nullptr) return record(zofErrorInvalidHandle);
+  if (const auto& shared = target->shared)
+    return shared->reached(shared->latest()) ? zofSuccess : zofErrorNotReady;
   auto recording = target->latest();
   if (recording && !recording->progress->reached(recording->seq)) return zofErrorNotReady;
   return zofSuccess;
@@ -133,7 +159,10 @@ zofError_t zofEventSynchronize(zofEvent_t event) {
   if (forkedAfterInit()) return record(zofErrorRuntimeForked);
   Event* target = lookup(event);
   if (target == nullptr) return record(zofErrorInvalidHandle);
-  if (auto recording = target->latest()) recording->progress->waitFor(recording->seq);
+  if (const auto& shared = target->shared)
+    shared->waitFor(shared->latest());
+  else if (auto recording = target->latest())
+    recording->progress->waitFor(recording->seq);
   return zofSuccess;
 }
 
@@ -161,8 +190,36 @@ zofError_t zofStreamWaitEvent(zofStream_t stream, zofEvent_t event, unsigned int
   Stream* queue = nullptr;
   if (zofError_t error = resolveStream(stream, &queue); error != zofSuccess) return record(error);
   // An event that was never recorded is complete: nothing to wait for.
-  if (auto recording = target->latest())
-    submit(*queue, [recording] { recording->progress->waitFor(recording->seq); });
+  if (const auto& shared = target->shared) {
+    if (const uint64_t ticket = shared->latest())
+      submit(*queue, [shared, ticket] { shared->waitFor(ticket); }, kBarrierPacket);
+  } else if (auto recording = target->latest()) {
+    submit(*queue, [recording] { recording->progress->waitFor(recording->seq); }, kBarrierPacket);
+  }
+  return zofSuccess;
+}
+
+zofError_t zofIpcGetEventHandle(zofIpcEventHandle_t* handle, zofEvent_t event) {
+  if (handle == nullptr) return record(zofErrorInvalidValue);
+  Event* target = lookup(event);
+  if (target == nullptr) return record(zofErrorInvalidHandle);
+  if (!target->shared) return record(zofErrorInvalidValue);
+  *handle = target->shared->handle();
+  return zofSuccess;
+}
+
+zofError_t zofIpcOpenEventHandle(zofEvent_t* event, zofIpcEventHandle_t handle) {
+  if (event == nullptr) return record(zofErrorInvalidValue);
+  if (zofError_t error = ensureInitialized(); error != zofSuccess) return record(error);
+  std::shared_ptr<ipc::SharedEvent> shared;
+  if (zofError_t error = ipc::SharedEvent::open(handle, &shared); error != zofSuccess)
+    return record(error);
+  auto* opened = new Event;
+  opened->device = currentDevice().ordinal();
+  opened->flags = zofEventInterprocess | zofEventDisableTiming;
+  opened->shared = std::move(shared);
+  liveEvents().add(opened);
+  *event = reinterpret_cast<zofEvent_t>(opened);
   return zofSuccess;
 }
 

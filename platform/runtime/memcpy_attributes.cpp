@@ -91,7 +91,7 @@ void copyRows(const StridedCopy& copy) {
 zofError_t enqueueCopy(Stream& stream, StridedCopy copy, zofMemcpySrcAccessOrder order) {
   if (zofError_t error = checkStridedCopy(copy); error != zofSuccess) return error;
   if (order != zofMemcpySrcAccessOrderDuringApiCall) {
-    submit(stream, [copy] { copyRows(copy); });
+    submit(stream, [copy] { copyRows(copy); }, copyPacket(copy.dst, copy.src));
     return zofSuccess;
   }
   const zofExtent& extent = copy.extent;
@@ -106,7 +106,7 @@ zofError_t enqueueCopy(Stream& stream, StridedCopy copy, zofMemcpySrcAccessOrder
   copyRows({staging.get(), packed, copy.src, copy.srcLayout, extent});
   copy.src = staging.get();
   copy.srcLayout = packed;
-  submit(stream, [copy, staging] { copyRows(copy); });
+  submit(stream, [copy, staging] { copyRows(copy); }, copyPacket(copy.dst, copy.src));
   return zofSuccess;
 }
 

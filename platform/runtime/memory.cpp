@@ -70,7 +70,10 @@ zofError_t release(void* ptr, std::initializer_list<MemKind> kinds) {
     found = entry->second;
   }
   if (std::find(kinds.begin(), kinds.end(), found.kind) == kinds.end()) return zofErrorInvalidValue;
-  if (Device* owner = device(found.device)) owner->waitIdle();
+  // Host memory is every device's to use, device and managed memory its own device's.
+  const bool hostMemory = found.kind == MemKind::PinnedHost || found.kind == MemKind::Registered;
+  for (int ordinal = 0; ordinal < deviceCount(); ++ordinal)
+    if (hostMemory || ordinal == found.device) device(ordinal)->waitIdle();
   {
     std::unique_lock lock(reg.mutex);
     if (reg.byBase.erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return zofErrorInvalidValue;
@@ -80,8 +83,8 @@ zofError_t release(void* ptr, std::initializer_list<MemKind> kinds) {
 }
 
 // Queues a copy or set on `stream` with the null-stream rules; `wait` makes the call synchronous.
-void runOnStream(Stream& stream, Stream::Op op, bool wait) {
-  uint64_t seq = submit(stream, std::move(op));
+void runOnStream(Stream& stream, Stream::Op op, const Packet& packet, bool wait) {
+  uint64_t seq = submit(stream, std::move(op), packet);
   if (wait) stream.waitFor(seq);
 }
 
@@ -91,7 +94,7 @@ zofError_t copy(void* dst, const void* src, size_t bytes, zofMemcpyKind kind, zo
   Stream* stream = nullptr;
   if (zofError_t error = resolveStream(handle, &stream); error != zofSuccess) return error;
   if (bytes == 0) return zofSuccess;
-  runOnStream(*stream, [=] { std::memmove(dst, src, bytes); }, wait);
+  runOnStream(*stream, [=] { std::memmove(dst, src, bytes); }, copyPacket(dst, src), wait);
   return zofSuccess;
 }
 
@@ -100,7 +103,7 @@ zofError_t set(void* dst, int value, size_t bytes, zofStream_t handle, bool wait
   Stream* stream = nullptr;
   if (zofError_t error = resolveStream(handle, &stream); error != zofSuccess) return error;
   if (bytes == 0) return zofSuccess;
-  runOnStream(*stream, [=] { std::memset(dst, value, bytes); }, wait);
+  runOnStream(*stream, [=] { std::memset(dst, value, bytes); }, memsetPacket(dst), wait);
   return zofSuccess;
 }
 

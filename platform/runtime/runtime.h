@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -80,6 +81,25 @@ class Progress {
   std::atomic<bool> abandoned_{false};
 };
 
+// What an operation looks like to the device queue it is handed to: its kind and the scopes of
+// the memory fences before (acquire) and after (release) it.
+enum class FenceScope { None, Agent, System };
+struct Packet {
+  const char* kind;
+  FenceScope acquire;
+  FenceScope release;
+};
+inline constexpr Packet kKernelPacket{"kernel", FenceScope::Agent, FenceScope::Agent};
+// Host functions and event records make earlier work visible to the host.
+inline constexpr Packet kHostPacket{"host", FenceScope::None, FenceScope::System};
+inline constexpr Packet kMarkerPacket{"marker", FenceScope::None, FenceScope::System};
+// Waits for work on other queues.
+inline constexpr Packet kBarrierPacket{"barrier", FenceScope::None, FenceScope::None};
+inline constexpr Packet kGraphPacket{"graph", FenceScope::None, FenceScope::None};
+// Copies and sets: system scope on the side that is non-coherent host memory (packet_trace.cpp).
+Packet copyPacket(void* dst, const void* src);
+Packet memsetPacket(void* dst);
+
 // An in-order queue of operations executed by the stream's own worker thread.
 class Stream {
  public:
@@ -93,6 +113,8 @@ class Stream {
 
   Device& device() const { return device_; }
   Kind kind() const { return kind_; }
+  // The device's hardware queue the stream's work is handed to.
+  int hardwareQueue() const { return hardwareQueue_; }
   unsigned flags() const { return flags_; }
   // Blocking streams take part in the null stream's ordering.
   bool blocking() const { return kind_ == Kind::User && !(flags_ & zofStreamNonBlocking); }
@@ -122,6 +144,7 @@ class Stream {
   Device& device_;
   const Kind kind_;
   const unsigned flags_;
+  const int hardwareQueue_;
   const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -141,7 +164,11 @@ zofError_t resolveStream(zofStream_t handle, Stream** out);
 // Enqueues `op` on `stream` with the null-stream rules of its device applied: work on a blocking
 // stream waits for earlier null-stream work, null-stream work waits for earlier work on every
 // blocking stream of the device. Returns the operation's sequence number.
-uint64_t submit(Stream& stream, Stream::Op op);
+uint64_t submit(Stream& stream, Stream::Op op, const Packet& packet);
+// Hands `op` to the stream's queue as `packets` (which the packet trace writes, when it is on,
+// in the order operations are handed over). Every submission goes through here.
+uint64_t handToQueue(Stream& stream, Stream::Op op, std::span<const Packet> packets);
+bool packetTraceOn();
 // Drains `stream` (for the null stream also the earlier work of every blocking stream) and
 // returns the fault its work raised since the last synchronisation.
 zofError_t synchronizeStream(Stream& stream);
@@ -185,6 +212,12 @@ struct DeviceConfig {
 
 class ComputePool;  // kernel execution (kernels.h)
 
+// Hardware queues (driver/): each device has this many, made by create-queue requests to the
+// compute driver when its execution resources start. Streams are placed on them round-robin,
+// the null stream on queue 0.
+constexpr int kHardwareQueuesPerDevice = 4;
+void createHardwareQueues(const Device& device);
+
 class Device {
  public:
   Device(int ordinal, DeviceConfig config);
@@ -199,6 +232,8 @@ class Device {
   LiveSet<Stream>& userStreams() { return userStreams_; }
   // Serialises submissions that the null-stream rules order against each other.
   std::mutex& submitMutex() { return submitMutex_; }
+  // The hardware queue for a new stream other than the null stream.
+  int placeStream() { return placedStreams_.fetch_add(1) % kHardwareQueuesPerDevice; }
 
   // Waits for all work queued on the device's streams so far.
   void waitIdle();
@@ -213,6 +248,7 @@ class Device {
   std::unique_ptr<ComputePool> pool_;
   LiveSet<Stream> userStreams_;
   std::mutex submitMutex_;
+  std::atomic<int> placedStreams_{1};  // queue 0 is the null stream's
   std::unique_ptr<Stream> nullStream_;
 };
 
@@ -229,12 +265,16 @@ Device& currentDevice();      // the calling thread's current device (after ensu
 void watchForks();
 bool forkedAfterInit();
 
+// The version zofRuntimeGetVersion reports.
+constexpr int kRuntimeVersion = 10000;
+
 // Runtime settings read once at initialisation (the device-independent ones).
 struct Settings {
   int graphStreams = 4;       // ZOF_CPU_GRAPH_STREAMS
   int graphCollapseMode = 1;  // ZOF_CPU_GRAPH_COLLAPSE_MODE
   bool graphDump = false;     // ZOF_CPU_GRAPH_DUMP
   bool deferredLoading = false;  // ZOF_ENABLE_DEFERRED_LOADING
+  bool packetTrace = false;      // ZOF_CPU_PACKET_TRACE
 };
 const Settings& settings();
 

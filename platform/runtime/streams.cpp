@@ -59,7 +59,11 @@ void Progress::abandon() {
 // Stream
 
 Stream::Stream(Device& device, Kind kind, unsigned flags)
-    : device_(device), kind_(kind), flags_(flags), worker_([this] { run(); }) {}
+    : device_(device),
+      kind_(kind),
+      flags_(flags),
+      hardwareQueue_(kind == Kind::Null ? 0 : device.placeStream()),
+      worker_([this] { run(); }) {}
 
 Stream::~Stream() {
   {
@@ -145,8 +149,11 @@ zofError_t resolveStream(zofStream_t handle, Stream** out) {
   return zofSuccess;
 }
 
-uint64_t submit(Stream& stream, Stream::Op op) {
-  if (stream.kind() != Stream::Kind::Null && !stream.blocking()) return stream.enqueue(std::move(op));
+uint64_t submit(Stream& stream, Stream::Op op, const Packet& packet) {
+  // A barrier packet goes first when the operation waits for other queues.
+  const Packet packets[] = {kBarrierPacket, packet};
+  if (stream.kind() != Stream::Kind::Null && !stream.blocking())
+    return handToQueue(stream, std::move(op), std::span(packets).last(1));
 
   Device& device = stream.device();
   std::lock_guard lock(device.submitMutex());
@@ -161,18 +168,20 @@ uint64_t submit(Stream& stream, Stream::Op op) {
   } else {
     waitForEarlierWork(device.nullStream());
   }
-  if (waits.empty()) return stream.enqueue(std::move(op));
-  return stream.enqueue([waits = std::move(waits), op = std::move(op)] {
-    for (const auto& [progress, seq] : waits) progress->waitFor(seq);
-    op();
-  });
+  if (waits.empty()) return handToQueue(stream, std::move(op), std::span(packets).last(1));
+  return handToQueue(stream,
+                     [waits = std::move(waits), op = std::move(op)] {
+                       for (const auto& [progress, seq] : waits) progress->waitFor(seq);
+                       op();
+                     },
+                     packets);
 }
 
 // Drains `stream` (for the null stream: also the earlier work of every blocking stream) and
 // returns the fault its work raised since the last synchronisation.
 zofError_t synchronizeStream(Stream& stream) {
   if (stream.kind() == Stream::Kind::Null)
-    stream.waitFor(submit(stream, [] {}));
+    stream.waitFor(submit(stream, [] {}, kMarkerPacket));
   else
     stream.drain();
   return stream.takeFault();
@@ -242,7 +251,7 @@ zofError_t zofLaunchHostFunc(zofStream_t stream, zofHostFn_t fn, void* userData)
   Stream* target = nullptr;
   if (zofError_t error = resolveStream(stream, &target); error != zofSuccess)
     return record(error);
-  submit(*target, [fn, userData] { fn(userData); });
+  submit(*target, [fn, userData] { fn(userData); }, kHostPacket);
   return zofSuccess;
 }
 

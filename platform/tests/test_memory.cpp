@@ -11,7 +11,14 @@ namespace {
 
 bool LastErrorIs(zofError_t expected) { return zofGetLastError() == expected; }
 
+__global__ void StoreAfterPause(int* target, int value) {
+  __zof_sleep(100 * 1000);
+  *target = value;
+}
+
 }  // namespace
+
+ZOF_REGISTER_KERNELS(StoreAfterPause);
 
 TEST_CASE("Copies and sets move the bytes, fresh device memory is poisoned") {
   constexpr size_t kCount = 1000;
@@ -120,6 +127,38 @@ TEST_CASE("Registered host memory maps to itself and cannot be registered twice"
   REQUIRE(zofHostUnregister(buffer.data()) == zofSuccess);
   CHECK(zofHostUnregister(buffer.data()) == zofErrorHostMemoryNotRegistered);
   zofGetLastError();
+}
+
+TEST_CASE("One host registration serves every device, and its unregistration waits for them all") {
+  int devices = 0;
+  REQUIRE(zofGetDeviceCount(&devices) == zofSuccess);
+  REQUIRE(devices >= 2);
+  std::vector<int> memory(2048);
+  int* const buffer = memory.data() + 512;
+  constexpr size_t kBytes = 1024 * sizeof(int);
+  for (int pass = 0; pass < 2; ++pass) {  // the same memory again once unregistered
+    CAPTURE(pass);
+    REQUIRE(zofSetDevice(0) == zofSuccess);
+    REQUIRE(zofHostRegister(buffer, kBytes, 0) == zofSuccess);
+    // Overlapping ranges: inside, and over the start.
+    CHECK(zofHostRegister(buffer + 512, 4, 0) == zofErrorHostMemoryAlreadyRegistered);
+    CHECK(zofHostRegister(memory.data() + 500, 64, 0) == zofErrorHostMemoryAlreadyRegistered);
+    zofGetLastError();
+    std::vector<void*> addresses(devices);
+    for (int device = 0; device < devices; ++device) {
+      REQUIRE(zofSetDevice(device) == zofSuccess);
+      REQUIRE(zofHostGetDevicePointer(&addresses[device], buffer, 0) == zofSuccess);
+      CHECK(addresses[device] == addresses[0]);
+    }
+    // The last device still writes into the memory when the first unregisters it.
+    buffer[7] = 0;
+    zofLaunchKernelGGL(StoreAfterPause, dim3(1), dim3(1), 0, nullptr,
+                       static_cast<int*>(addresses[devices - 1]) + 7, 100 + pass);
+    REQUIRE(zofGetLastError() == zofSuccess);
+    REQUIRE(zofSetDevice(0) == zofSuccess);
+    REQUIRE(zofHostUnregister(buffer) == zofSuccess);
+    CHECK(buffer[7] == 100 + pass);
+  }
 }
 
 TEST_CASE("Device reset frees the device's allocations, streams and events") {

@@ -106,22 +106,11 @@ class OffloadModule {
  public:
   OffloadModule() {
     static std::string names[] = {linkageNameOf<Kernels>()...};
+    static const char* nameTexts[sizeof...(Kernels)];
+    for (size_t i = 0; i < sizeof...(Kernels); ++i) nameTexts[i] = names[i].c_str();
     static const void* const hostHandles[] = {reinterpret_cast<const void*>(Kernels)...};
-    if (handle_ == nullptr) handle_ = __zofRegisterFatBinary(&Bundle);
-    for (size_t i = 0; i < sizeof...(Kernels); ++i)
-      __zofRegisterFunction(handle_, hostHandles[i], names[i].data(), names[i].c_str(),
-                            unsigned(-1), nullptr);
-    std::atexit(&OffloadModule::unregister);
+    SourceRegistration<Tag>::registerCode(&Bundle, nameTexts, hostHandles, sizeof...(Kernels));
   }
-
- private:
-  static void unregister() {
-    if (handle_ == nullptr) return;
-    __zofUnregisterFatBinary(handle_);
-    handle_ = nullptr;
-  }
-
-  static inline void** handle_ = nullptr;
 };
 
 }  // namespace zof::device

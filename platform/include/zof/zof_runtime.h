@@ -274,6 +274,7 @@ enum {
   zofEventDefault = 0x0,
   zofEventBlockingSync = 0x1,
   zofEventDisableTiming = 0x2,
+  zofEventInterprocess = 0x4,  // shareable with other processes; requires zofEventDisableTiming
 };
 
 ZOF_API zofError_t zofStreamCreate(zofStream_t* stream);
@@ -292,6 +293,25 @@ ZOF_API zofError_t zofEventQuery(zofEvent_t event);
 ZOF_API zofError_t zofEventSynchronize(zofEvent_t event);
 ZOF_API zofError_t zofEventElapsedTime(float* ms, zofEvent_t start, zofEvent_t stop);
 ZOF_API zofError_t zofEventDestroy(zofEvent_t event);
+
+// ---------------------------------------------------------------------------------------------
+// Inter-process events
+
+#define ZOF_IPC_HANDLE_SIZE 64
+
+// Opaque: passed between processes as bytes, validated by the runtime that opens it.
+typedef struct zofIpcEventHandle_st {
+  char reserved[ZOF_IPC_HANDLE_SIZE];
+} zofIpcEventHandle_t;
+
+// The handle of an event created with zofEventInterprocess: zofErrorInvalidHandle for an event
+// that is not live, zofErrorInvalidValue for one created without the flag.
+ZOF_API zofError_t zofIpcGetEventHandle(zofIpcEventHandle_t* handle, zofEvent_t event);
+// Opens another process's event. Records of the opened event in this process are seen by every
+// process that has it open, and the other way round. A handle that is not one
+// (zofErrorInvalidValue) or names no live event of a live process (zofErrorInvalidHandle) is
+// refused.
+ZOF_API zofError_t zofIpcOpenEventHandle(zofEvent_t* event, zofIpcEventHandle_t handle);
 
 // ---------------------------------------------------------------------------------------------
 // Kernels: launch, attributes, and the entry points a GPU compiler's output calls
@@ -358,6 +378,22 @@ ZOF_API void __zofRegisterFunction(void** modules, const void* hostFunction,
                                    unsigned int threadLimit, void* launchBounds);
 ZOF_API void __zofRegisterManagedVar(void** modules, void** pointer, void* initValue,
                                      const char* name, size_t size, unsigned int align);
+
+// ---------------------------------------------------------------------------------------------
+// Entry points by name
+
+typedef ZOF_ENUM(zofDriverProcAddressQueryResult) {
+  zofGetProcAddressSuccess = 0,
+  zofGetProcAddressSymbolNotFound = 1,
+  zofGetProcAddressVersionNotSufficient = 2,
+} zofDriverProcAddressQueryResult;
+
+// Looks up the runtime entry point `symbol` (a public zof* function) for callers built against
+// runtime version `zofVersion`. An unknown name gives zofErrorNotFound, a version newer than
+// this runtime's (zofRuntimeGetVersion) zofErrorInvalidValue; `*pfn` is then null. No flag is
+// defined: `flags` must be 0. `symbolStatus` may be null.
+ZOF_API zofError_t zofGetProcAddress(const char* symbol, void** pfn, int zofVersion, uint64_t flags,
+                                     zofDriverProcAddressQueryResult* symbolStatus);
 
 // ---------------------------------------------------------------------------------------------
 // Modules: code-object files (built by zofcc) loaded at run time

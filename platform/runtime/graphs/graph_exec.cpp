@@ -176,7 +176,9 @@ void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
   for (size_t i = 0; i < schedule.segments.size(); ++i) {
     const int stream = schedule.segments[i].stream;
-    run.tickets[i] = run.streams[stream]->enqueue([&run, i] { runSegment(run, i); });
+    const std::vector<Packet> packets =
+        packetTraceOn() ? segmentPackets(schedule, i) : std::vector<Packet>{};
+    run.tickets[i] = handToQueue(*run.streams[stream], [&run, i] { runSegment(run, i); }, packets);
     lastOnStream[stream] = run.tickets[i];
   }
   for (int stream = 0; stream < schedule.streamCount; ++stream) {
@@ -236,8 +238,10 @@ ZOF_API zofError_t zofGraphLaunch(zofGraphExec_t execHandle, zofStream_t streamH
     firstLaunch = !exec->launched;
     exec->launched = true;
   }
+  std::vector<CodePin> pins;
+  if (!pinGraphCode(snapshot->graph, &pins)) return record(zofErrorInvalidDeviceFunction);
   if (firstLaunch && settings().graphDump) writeGraphDump(snapshot->schedule);
-  submit(*stream, [snapshot, stream] { runLaunch(*snapshot, *stream); });
+  submit(*stream, [snapshot, stream, pins] { runLaunch(*snapshot, *stream); }, kGraphPacket);
   return zofSuccess;
 }
 

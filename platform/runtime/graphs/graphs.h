@@ -118,4 +118,12 @@ Schedule makeSchedule(const GraphData& graph, int streamCount, int collapseMode)
 // Writes the schedule as a DOT file into the working directory (graph_dump.cpp).
 void writeGraphDump(const Schedule& schedule);
 
+// The packets the segment at `position` hands to its stream's queue: a barrier when it waits for
+// segments on other streams, then one per enabled node that does work (graph_packets.cpp).
+std::vector<Packet> segmentPackets(const Schedule& schedule, size_t position);
+
+// Pins the device code of every kernel of `graph` for one launch; false when some kernel's code
+// was unregistered, which refuses the launch (graph_code_pins.cpp).
+bool pinGraphCode(const GraphData& graph, std::vector<CodePin>* pins);
+
 }  // namespace zof::rt

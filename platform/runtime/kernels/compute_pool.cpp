@@ -6,6 +6,7 @@
 // (suspended), and the loop over the remaining threads goes on in a fresh fiber. When every live
 // thread has arrived, the suspended ones resume in order, each on its own fiber from then on. A
 // barrier-free block so costs about a function call per thread.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -242,9 +243,22 @@ thread_local FiberSide* currentFiber __attribute__((tls_model("initial-exec"))) 
 // Runs blocks on the calling OS thread: its scheduler, fiber stacks and shared memory.
 class BlockRunner {
  public:
+  // Deleted at the thread's exit through a thread-specific key rather than as a thread_local
+  // object: that would register its destructor under the dynamic linker's lock on the thread's
+  // first block, and dlclose holds that lock while a library's unregistration waits for the
+  // library's queued work, which then never runs.
   static BlockRunner& forThisThread() {
-    thread_local BlockRunner runner;
-    return runner;
+    static const pthread_key_t exitKey = [] {
+      pthread_key_t key;
+      pthread_key_create(&key, [](void* runner) { delete static_cast<BlockRunner*>(runner); });
+      return key;
+    }();
+    thread_local BlockRunner* runner = nullptr;
+    if (runner == nullptr) {
+      runner = new BlockRunner;
+      pthread_setspecific(exitKey, runner);
+    }
+    return *runner;
   }
 
   void run(Grid& grid, uint64_t linearBlock) {

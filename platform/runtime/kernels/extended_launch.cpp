@@ -26,14 +26,7 @@ zofError_t zofExtLaunchKernel(const void* func, dim3 grid, dim3 block, void** ar
     return record(error);
   // Stamped on the worker around the kernel itself: waiting behind earlier work of the stream
   // (or of the null stream) is not part of the kernel's time.
-  uint64_t seq = submit(*target, [target, launch, started, ended] {
-    started.stamp();
-    runAndReport(*target, launch);
-    ended.stamp();
-  });
-  started.publish(seq);
-  ended.publish(seq);
-  return zofSuccess;
+  return record(queueLaunch(*target, launch, std::move(started), std::move(ended)));
 }
 
 zofError_t zofExtLaunchMultiKernelMultiDevice(zofLaunchParams* launchParamsList, int numDevices,
@@ -57,9 +50,8 @@ zofError_t zofExtLaunchMultiKernelMultiDevice(zofLaunchParams* launchParamsList,
       return record(error);
   }
   for (const Planned& entry : plan)
-    submit(*entry.stream, [stream = entry.stream, launch = entry.launch] {
-      runAndReport(*stream, launch);
-    });
+    if (zofError_t error = queueLaunch(*entry.stream, entry.launch); error != zofSuccess)
+      return record(error);
   return zofSuccess;
 }
 

@@ -28,6 +28,7 @@ struct ManagedVariable {
 struct CodeModule {
   const zof_code_bundle* bundle = nullptr;  // null when the bundle is unusable
   std::shared_ptr<spirv::OffloadImage> offload;
+  std::shared_ptr<CodeLifetime> lifetime = std::make_shared<CodeLifetime>();
   std::vector<RegisteredKernel*> kernels;
   std::vector<ManagedVariable> managedVariables;
 };
@@ -133,6 +134,30 @@ zofError_t checkShape(dim3 grid, dim3 block, unsigned maxThreads, const LaunchLi
 }
 
 }  // namespace
+
+bool CodeLifetime::pin() {
+  if ((state_.fetch_add(2) & 1) == 0) return true;
+  unpin();
+  return false;
+}
+
+void CodeLifetime::repin() { state_.fetch_add(2); }
+
+void CodeLifetime::unpin() {
+  if (state_.fetch_sub(2) == 3) {
+    std::lock_guard lock(mutex_);
+    released_.notify_all();
+  }
+}
+
+void CodeLifetime::unload() {
+  state_.fetch_or(1);
+  // A process forked after initialisation has no workers: the pins it inherited with queued
+  // work are never released there, and none of that work runs.
+  if (forkedAfterInit()) return;
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return state_.load() == 1; });
+}
 
 const LaunchLimits& launchLimits(const Device& device) {
   static std::mutex mutex;
@@ -258,14 +283,19 @@ void** __zofRegisterFatBinary(const void* data) {
 
 void __zofUnregisterFatBinary(void** modules) {
   Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  CodeModule* module = liveModule(reg, modules);
-  if (module == nullptr) return;
-  for (RegisteredKernel* kernel : module->kernels) {
-    auto found = reg.kernels.find(kernel->handle);
-    if (found != reg.kernels.end() && found->second == kernel) reg.kernels.erase(found);
+  CodeModule* module = nullptr;
+  {
+    std::lock_guard lock(reg.mutex);
+    module = liveModule(reg, modules);
+    if (module == nullptr) return;
+    for (RegisteredKernel* kernel : module->kernels) {
+      auto found = reg.kernels.find(kernel->handle);
+      if (found != reg.kernels.end() && found->second == kernel) reg.kernels.erase(found);
+    }
+    reg.modules.erase(module);
   }
-  reg.modules.erase(module);
+  // The code may be unmapped once this returns (a library's unregistration runs at dlclose).
+  module->lifetime->unload();
   delete module;
 }
 
@@ -282,6 +312,7 @@ void __zofRegisterFunction(void** modules, const void* hostFunction, char* /*dev
   kernel.threadLimit = threadLimit;
   kernel.bundle = module->bundle;
   kernel.offload = module->offload;
+  kernel.lifetime = module->lifetime;
   module->kernels.push_back(&kernel);
   reg.kernels[hostFunction] = &kernel;
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime.h"
@@ -18,6 +21,48 @@ class OffloadImage;
 struct Kernel;
 }  // namespace spirv
 
+// Whether the device code of one registered bundle may still run. Its library may be unloaded
+// (dlclose) once the bundle is unregistered, so unregistration waits for the work that was
+// queued with the code's kernels, and work queued later is refused.
+class CodeLifetime {
+ public:
+  // False once unloading began.
+  bool pin();
+  // Another pin on code that is pinned already: never refused, since unloading waits for it.
+  void repin();
+  void unpin();
+  // Refuses new pins and waits until the held ones are released.
+  void unload();
+
+ private:
+  std::atomic<uint64_t> state_{0};  // pins times 2, plus 1 once unloading
+  std::mutex mutex_;
+  std::condition_variable released_;
+};
+
+// Holds a pin on device code for queued work that runs it; copies hold pins of their own.
+class CodePin {
+ public:
+  CodePin() = default;
+  // Empty when the code is being, or has been, unloaded.
+  explicit CodePin(CodeLifetime* code) : code_(code && code->pin() ? code : nullptr) {}
+  CodePin(const CodePin& other) : code_(other.code_) {
+    if (code_) code_->repin();
+  }
+  CodePin(CodePin&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
+  CodePin& operator=(CodePin other) noexcept {
+    std::swap(code_, other.code_);
+    return *this;
+  }
+  ~CodePin() {
+    if (code_) code_->unpin();
+  }
+  explicit operator bool() const { return code_ != nullptr; }
+
+ private:
+  CodeLifetime* code_ = nullptr;
+};
+
 // A kernel made known by __zofRegisterFunction, with the settings of the attribute API. Records
 // live until the process ends: launches kept by queued work or graphs may outlive unregistration.
 struct RegisteredKernel {
@@ -29,6 +74,8 @@ struct RegisteredKernel {
   std::atomic<int> maxDynamicSharedBytes{-1};  // -1: the device's limit
   std::atomic<int> preferredCarveout{-1};  // percent, -1 when no preference was set
   std::atomic<int> sharedMemConfig{zofSharedMemBankSizeDefault};
+  // Of the code it runs: its bundle's, shared by the bundle's kernels.
+  std::shared_ptr<CodeLifetime> lifetime = std::make_shared<CodeLifetime>();
 };
 
 // A registered kernel bound to a processor: its device code and argument layout.
@@ -88,6 +135,8 @@ class KernelLaunch {
   // One block of one thread.
   bool singleThread() const;
   const KernelInfo* kernel() const { return kernel_; }
+  // A pin on the kernel's device code for queued work; empty when the code was unregistered.
+  CodePin pinCode() const { return CodePin(kernel_->kernel->lifetime.get()); }
 
  private:
   friend zofError_t prepareBoundLaunch(Device&, const KernelInfo&, dim3, dim3, size_t, void**,
@@ -119,9 +168,12 @@ zofError_t prepareKernelLaunch(Device& device, const void* func, dim3 grid, dim3
 zofError_t prepareBoundLaunch(Device& device, const KernelInfo& info, dim3 grid, dim3 block,
                               size_t sharedMem, void** args, std::shared_ptr<const void> codeOwner,
                               KernelLaunch* out);
-// Runs the launch on `stream`'s worker (the calling thread) and reports a kernel fault to the
-// stream and the process's extended last error.
-void runAndReport(Stream& stream, const KernelLaunch& launch);
+// Queues a prepared launch on `stream` as a kernel packet. The operation holds a pin on the
+// kernel's device code until it has run, reports a kernel fault to the stream and the process's
+// extended last error, and stamps `started` and `ended` (when given) around the kernel itself.
+// zofErrorInvalidDeviceFunction when the code was unregistered meanwhile.
+zofError_t queueLaunch(Stream& stream, const KernelLaunch& launch, EventStamp started = {},
+                       EventStamp ended = {});
 // Runs the grid to completion. The calling thread takes part in running blocks, so a grid always
 // makes progress, and blocks run in parallel on the device's compute pool. Returns the fault of
 // a kernel that failed while running, or zofSuccess.

@@ -29,11 +29,25 @@ zofError_t registeredKernel(const void* func, RegisteredKernel** out) {
 
 }  // namespace
 
-void zof::rt::runAndReport(Stream& stream, const KernelLaunch& launch) {
-  if (zofError_t fault = runKernel(stream.device(), launch); fault != zofSuccess) {
-    raiseExecutionError(fault);
-    stream.setFault(fault);
-  }
+zofError_t zof::rt::queueLaunch(Stream& stream, const KernelLaunch& launch, EventStamp started,
+                                EventStamp ended) {
+  CodePin pin = launch.pinCode();
+  if (!pin) return zofErrorInvalidDeviceFunction;  // unregistered meanwhile
+  Stream* target = &stream;
+  uint64_t seq = submit(
+      stream,
+      [target, launch, pin, started, ended] {
+        started.stamp();
+        if (zofError_t fault = runKernel(target->device(), launch); fault != zofSuccess) {
+          raiseExecutionError(fault);
+          target->setFault(fault);
+        }
+        ended.stamp();
+      },
+      kKernelPacket);
+  started.publish(seq);
+  ended.publish(seq);
+  return zofSuccess;
 }
 
 extern "C" {
@@ -48,8 +62,7 @@ zofError_t zofLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
                                              sharedMemBytes, args, &launch);
       error != zofSuccess)
     return record(error);
-  submit(*target, [target, launch] { runAndReport(*target, launch); });
-  return zofSuccess;
+  return record(queueLaunch(*target, launch));
 }
 
 zofError_t __zofPushCallConfiguration(dim3 grid, dim3 block, size_t sharedMem,

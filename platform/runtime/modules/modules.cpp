@@ -219,8 +219,7 @@ zofError_t launchFunction(zofFunction_t handle, dim3 grid, dim3 block, unsigned 
                                             kernelParams, std::move(module), &launch);
       error != zofSuccess)
     return error;
-  submit(*stream, [stream, launch] { runAndReport(*stream, launch); });
-  return zofSuccess;
+  return queueLaunch(*stream, launch);
 }
 
 }  // namespace

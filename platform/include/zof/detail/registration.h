@@ -20,6 +20,11 @@
 #define ZOF_OFFLOAD_PROCESSORS ZOF_KNOWN_PROCESSORS
 #endif
 
+// What the compiler's module constructors use to schedule work at unload: the handle of the
+// module (executable or library) they belong to, and the C++ runtime's registration under it.
+extern void* __dso_handle;  // declared as the compiler declares it for static destructors
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
+
 // Its type name embeds the mangled name of F (a function or variable address). It lives in the
 // global namespace so that nothing in F's name can refer back into it.
 template <auto F>
@@ -109,8 +114,37 @@ struct CodeBundle<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
   CodeBundle& operator=(const CodeBundle&) = delete;
 };
 
+// What the module constructor of one source registers with the runtime: its device code and
+// kernels, unregistered when its library is unloaded, or else at exit. `Tag` is local to the
+// source, so each source has its own module handle.
+template <class Tag>
+class SourceRegistration {
+ public:
+  // `data` is the source's device code as __zofRegisterFatBinary takes it.
+  static void registerCode(const void* data, const char* const* kernelNames,
+                           const void* const* hostHandles, size_t kernelCount) {
+    if (handle_ == nullptr) handle_ = __zofRegisterFatBinary(data);
+    for (size_t i = 0; i < kernelCount; ++i)
+      __zofRegisterFunction(handle_, hostHandles[i], const_cast<char*>(kernelNames[i]),
+                            kernelNames[i], unsigned(-1), nullptr);
+    // Under this module's (executable's or library's) own handle, so that it runs when a library
+    // is unloaded, or else at exit.
+    __cxa_atexit(&SourceRegistration::unregister, nullptr, &__dso_handle);
+  }
+  static void** handle() { return handle_; }
+
+ private:
+  static void unregister(void*) {
+    if (handle_ == nullptr) return;
+    __zofUnregisterFatBinary(handle_);
+    handle_ = nullptr;
+  }
+
+  static inline void** handle_ = nullptr;
+};
+
 // The registration of one source with the runtime: its bundle, registered by the module
-// constructor (this object's constructor, at static initialisation) and unregistered at exit.
+// constructor (this object's constructor, at static initialisation).
 template <class Tag, class Kernels, class Variables>
 class CodeModule {
  public:
@@ -118,18 +152,15 @@ class CodeModule {
 
   CodeModule() {
     Code& code = storage();
-    if (handle_ == nullptr) handle_ = __zofRegisterFatBinary(&code.bundle);
-    for (size_t i = 0; i < code.kernels.size(); ++i) {
-      const char* name = code.kernels[i].name;
-      __zofRegisterFunction(handle_, code.hostHandles[i], const_cast<char*>(name), name,
-                            unsigned(-1), nullptr);
-    }
+    std::array<const char*, std::tuple_size_v<decltype(Code::kernels)>> names;
+    for (size_t i = 0; i < names.size(); ++i) names[i] = code.kernels[i].name;
+    SourceRegistration<Tag>::registerCode(&code.bundle, names.data(), code.hostHandles.data(),
+                                          names.size());
     for (size_t i = 0; i < code.variables.size(); ++i) {
       zof_variable_entry& variable = code.variables[i];
-      __zofRegisterManagedVar(handle_, &code.storageSlots[i], variable.address, variable.name,
-                              variable.size, variable.align);
+      __zofRegisterManagedVar(SourceRegistration<Tag>::handle(), &code.storageSlots[i],
+                              variable.address, variable.name, variable.size, variable.align);
     }
-    std::atexit(&CodeModule::unregister);
   }
 
   // The source's device-code bundle, as registered.
@@ -141,14 +172,6 @@ class CodeModule {
     static Code* code = new Code;
     return *code;
   }
-
-  static void unregister() {
-    if (handle_ == nullptr) return;
-    __zofUnregisterFatBinary(handle_);
-    handle_ = nullptr;
-  }
-
-  static inline void** handle_ = nullptr;
 };
 
 }  // namespace zof::device

@@ -1,0 +1,241 @@
+// Inter-process events over POSIX shared memory. A handle carries a magic, the creating process's
+// identity (process id and start time), a serial and a random nonce; the shared object's name is
+// made of them, and the object repeats them, so that a handle is honoured only when all of them
+// match a live event of a live process.
+#include "ipc/shared_event.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace zof::rt::ipc {
+
+// What a handle holds; the shared object starts with the same bytes.
+struct HandleFields {
+  uint32_t magic;
+  uint16_t version;
+  uint16_t reserved;
+  uint32_t creatorPid;
+  uint32_t reserved2;
+  uint64_t creatorStart;  // clock ticks after boot, as /proc/<pid>/stat gives it
+  uint64_t serial;
+  uint8_t nonce[16];
+  uint8_t padding[16];
+};
+static_assert(sizeof(HandleFields) == ZOF_IPC_HANDLE_SIZE);
+
+struct SharedLayout {
+  HandleFields identity;
+  std::atomic<uint64_t> recorded;     // tickets handed out
+  std::atomic<uint64_t> completed;    // the highest completed ticket
+  std::atomic<uint32_t> completions;  // futex word, bumped at every completion
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "shared between processes, so the atomics must not need a lock");
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4350495a;  // "ZIPC"
+constexpr uint16_t kVersion = 1;
+constexpr int kCreateAttempts = 4;
+
+// The start time of process `pid`, or nothing when there is no such process.
+std::optional<uint64_t> processStart(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold anything; the fields after it are plain.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {  // the state is field 3, the start time 22
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+bool allZero(const uint8_t* bytes, size_t count) {
+  return std::all_of(bytes, bytes + count, [](uint8_t byte) { return byte == 0; });
+}
+
+bool wellFormed(const HandleFields& fields) {
+  return fields.magic == kMagic && fields.version == kVersion && fields.reserved == 0 &&
+         fields.reserved2 == 0 && allZero(fields.padding, sizeof fields.padding) &&
+         fields.creatorPid != 0 && fields.serial != 0 &&
+         !allZero(fields.nonce, sizeof fields.nonce);
+}
+
+std::string objectName(const HandleFields& fields) {
+  char name[96];
+  int length = std::snprintf(name, sizeof name, "/zof-event-%u-%llu-", fields.creatorPid,
+                             static_cast<unsigned long long>(fields.serial));
+  for (uint8_t byte : fields.nonce)
+    length += std::snprintf(name + length, sizeof name - length, "%02x", byte);
+  return name;
+}
+
+// Objects this process created and has not removed yet: removed at exit, so that events the
+// program never destroyed leave nothing behind.
+struct CreatedObjects {
+  std::mutex mutex;
+  std::set<std::string> names;
+  pid_t owner = getpid();
+};
+
+CreatedObjects& createdObjects() {
+  static auto* objects = [] {
+    auto* created = new CreatedObjects;
+    std::atexit([] {
+      CreatedObjects& objects = createdObjects();
+      std::lock_guard lock(objects.mutex);
+      // A forked child inherits the list; the objects are its parent's.
+      if (objects.owner != getpid()) return;
+      for (const std::string& name : objects.names) shm_unlink(name.c_str());
+      objects.names.clear();
+    });
+    return created;
+  }();
+  return *objects;
+}
+
+SharedLayout* mapLayout(int fd) {
+  void* memory = mmap(nullptr, sizeof(SharedLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return memory == MAP_FAILED ? nullptr : static_cast<SharedLayout*>(memory);
+}
+
+long futex(std::atomic<uint32_t>* word, int operation, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, nullptr, nullptr,
+                 0);
+}
+
+}  // namespace
+
+zofError_t SharedEvent::create(std::shared_ptr<SharedEvent>* out) {
+  static std::atomic<uint64_t> serials{0};
+  HandleFields fields{};
+  fields.magic = kMagic;
+  fields.version = kVersion;
+  fields.creatorPid = static_cast<uint32_t>(getpid());
+  std::optional<uint64_t> start = processStart(getpid());
+  if (!start) return zofErrorUnknown;
+  fields.creatorStart = *start;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    fields.serial = serials.fetch_add(1) + 1;
+    if (getrandom(fields.nonce, sizeof fields.nonce, 0) != sizeof fields.nonce ||
+        allZero(fields.nonce, sizeof fields.nonce))
+      continue;
+    std::string name = objectName(fields);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // someone else's object under this name: never reuse it
+      return zofErrorOutOfMemory;
+    }
+    SharedLayout* layout = nullptr;
+    // The umask may only have narrowed the mode; owner-only read and write it is.
+    if (fchmod(fd, S_IRUSR | S_IWUSR) == 0 && ftruncate(fd, sizeof(SharedLayout)) == 0)
+      layout = mapLayout(fd);
+    close(fd);
+    if (layout == nullptr) {
+      shm_unlink(name.c_str());
+      return zofErrorOutOfMemory;
+    }
+    new (layout) SharedLayout{fields, {0}, {0}, {0}};
+    {
+      CreatedObjects& objects = createdObjects();
+      std::lock_guard lock(objects.mutex);
+      objects.names.insert(name);
+    }
+    out->reset(new SharedEvent(layout, std::move(name), true));
+    return zofSuccess;
+  }
+  return zofErrorOutOfMemory;
+}
+
+zofError_t SharedEvent::open(const zofIpcEventHandle_t& handle, std::shared_ptr<SharedEvent>* out) {
+  HandleFields fields;
+  std::memcpy(&fields, handle.reserved, sizeof fields);
+  if (!wellFormed(fields)) return zofErrorInvalidValue;
+  // A stale handle of a process that is gone (or of an earlier process with the same id).
+  if (processStart(static_cast<pid_t>(fields.creatorPid)) != fields.creatorStart)
+    return zofErrorInvalidHandle;
+  std::string name = objectName(fields);
+  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return zofErrorInvalidHandle;
+  struct stat status{};
+  bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+              (status.st_mode & 0777) == (S_IRUSR | S_IWUSR) &&
+              status.st_size == static_cast<off_t>(sizeof(SharedLayout));
+  SharedLayout* layout = ours ? mapLayout(fd) : nullptr;
+  close(fd);
+  if (layout == nullptr) return zofErrorInvalidHandle;
+  if (std::memcmp(&layout->identity, &fields, sizeof fields) != 0) {
+    munmap(layout, sizeof(SharedLayout));
+    return zofErrorInvalidHandle;
+  }
+  out->reset(new SharedEvent(layout, std::move(name), false));
+  return zofSuccess;
+}
+
+SharedEvent::SharedEvent(SharedLayout* layout, std::string name, bool created)
+    : layout_(layout), name_(std::move(name)), created_(created) {}
+
+SharedEvent::~SharedEvent() {
+  withdraw();
+  munmap(layout_, sizeof(SharedLayout));
+}
+
+void SharedEvent::withdraw() {
+  if (!created_) return;
+  CreatedObjects& objects = createdObjects();
+  std::lock_guard lock(objects.mutex);
+  if (objects.owner == getpid() && objects.names.erase(name_) != 0) shm_unlink(name_.c_str());
+}
+
+zofIpcEventHandle_t SharedEvent::handle() const {
+  zofIpcEventHandle_t handle;
+  std::memcpy(handle.reserved, &layout_->identity, sizeof handle.reserved);
+  return handle;
+}
+
+uint64_t SharedEvent::beginRecord() { return layout_->recorded.fetch_add(1) + 1; }
+
+void SharedEvent::complete(uint64_t ticket) {
+  uint64_t done = layout_->completed.load();
+  while (done < ticket && !layout_->completed.compare_exchange_weak(done, ticket)) {
+  }
+  layout_->completions.fetch_add(1);
+  futex(&layout_->completions, FUTEX_WAKE, INT32_MAX);
+}
+
+uint64_t SharedEvent::latest() const { return layout_->recorded.load(); }
+
+bool SharedEvent::reached(uint64_t ticket) const { return layout_->completed.load() >= ticket; }
+
+void SharedEvent::waitFor(uint64_t ticket) const {
+  for (;;) {
+    uint32_t seen = layout_->completions.load();
+    if (reached(ticket)) return;
+    futex(&layout_->completions, FUTEX_WAIT, seen);
+  }
+}
+
+}  // namespace zof::rt::ipc

@@ -1,0 +1,137 @@
+// Hardware queues through the compute-driver stand-in: each device makes its queues by
+// create-queue requests that pass through the process's own `ioctl` (this program defines one,
+// as a tool would), the stand-in answers them, and every other request goes on as before.
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <catch2/catch_test_macros.hpp>
+#include <cerrno>
+#include <cstdarg>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "child_process.h"
+#include "zof/zof_runtime.h"
+
+using zof::test::RunInChild;
+
+namespace {
+
+constexpr int kQueuesPerDevice = 4;
+
+struct CreateQueueArgs {
+  uint32_t deviceId;
+  uint32_t queueId;
+};
+
+bool IsCreateQueue(unsigned long request) { return (request & 0xFFFF) == 0x4b02; }
+
+// The create-queue requests this process made that were answered with success.
+struct Seen {
+  std::mutex mutex;
+  std::vector<int> descriptors;
+  std::vector<unsigned long> requests;
+  std::map<uint32_t, std::vector<uint32_t>> queuesByDevice;
+};
+
+Seen& seen() {
+  static Seen record;
+  return record;
+}
+
+// A request the C library answers: what the runtime's `ioctl` must pass on unchanged.
+std::pair<int, int> DirectResult(int fd, unsigned long request, void* arg) {
+  errno = 0;
+  int result = static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  return {result, result < 0 ? errno : 0};
+}
+
+std::pair<int, int> Result(int fd, unsigned long request, void* arg) {
+  errno = 0;
+  int result = ioctl(fd, request, arg);
+  return {result, result < 0 ? errno : 0};
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list list;
+  va_start(list, request);
+  void* arg = va_arg(list, void*);
+  va_end(list);
+  using IoctlFn = int (*)(int, unsigned long, void*);
+  static const auto next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+  const int result = next(fd, request, arg);
+  if (IsCreateQueue(request) && result == 0) {
+    Seen& record = seen();
+    std::lock_guard lock(record.mutex);
+    record.descriptors.push_back(fd);
+    record.requests.push_back(request);
+    const auto* args = static_cast<const CreateQueueArgs*>(arg);
+    record.queuesByDevice[args->deviceId].push_back(args->queueId);
+  }
+  return result;
+}
+
+TEST_CASE("Each device asks the compute driver for its queues when it starts") {
+  const int status = RunInChild({{"ZOF_CPU_DEVICES", "vesk411,vesk411,vesk411"}}, [] {
+    if (!seen().requests.empty()) return 1;
+    if (zofInit(0) != zofSuccess) return 2;
+    Seen& record = seen();
+    std::lock_guard lock(record.mutex);
+    if (record.requests.size() != 3 * kQueuesPerDevice) return 3;
+    for (size_t i = 0; i < record.requests.size(); ++i) {
+      // One descriptor, the driver's; one request code, with the argument's size in it.
+      if (record.descriptors[i] != record.descriptors[0]) return 4;
+      if (record.requests[i] != _IOWR('K', 0x02, CreateQueueArgs)) return 5;
+    }
+    const std::vector<uint32_t> numbered = {0, 1, 2, 3};
+    for (uint32_t device = 0; device < 3; ++device)
+      if (record.queuesByDevice[device] != numbered) return 6;
+    return 0;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("Other requests, and other descriptors, behave as they do without the runtime") {
+  const int status = RunInChild({}, [] {
+    if (zofInit(0) != zofSuccess) return 1;
+    int driver = -1;
+    {
+      Seen& record = seen();
+      std::lock_guard lock(record.mutex);
+      if (record.descriptors.empty()) return 2;
+      driver = record.descriptors[0];
+    }
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return 3;
+    int available = 0;
+    CreateQueueArgs args{0, 0};
+    struct Case {
+      int fd;
+      unsigned long request;
+      void* arg;
+    };
+    const Case cases[] = {
+        {driver, FIONREAD, &available},
+        {driver, _IOWR('K', 0x02, uint32_t), &args},  // the same number with another size
+        {driver, _IOWR('K', 0x03, CreateQueueArgs), &args},
+        {pipeFds[0], FIONREAD, &available},
+        {pipeFds[0], _IOWR('K', 0x02, CreateQueueArgs), &args},
+        {-1, _IOWR('K', 0x02, CreateQueueArgs), &args},
+    };
+    for (const Case& c : cases)
+      if (Result(c.fd, c.request, c.arg) != DirectResult(c.fd, c.request, c.arg)) return 4;
+    // The driver's own request: answered, and refused without an argument.
+    if (Result(driver, _IOWR('K', 0x02, CreateQueueArgs), &args) != std::make_pair(0, 0))
+      return 5;
+    if (Result(driver, _IOWR('K', 0x02, CreateQueueArgs), nullptr) != std::make_pair(-1, EFAULT))
+      return 6;
+    return 0;
+  });
+  CHECK(status == 0);
+}
