@@ -148,15 +148,33 @@ __global__ void RaiseFlag(int* flag) { atomicExch(flag, 1); }
 
 enum class Fault { Trap, Exception };
 
-// Block `faultingBlock` faults in thread 5 while its threads 0-4 wait at a barrier.
-__global__ void FaultInBlock(int* blocksStarted, unsigned faultingBlock, Fault fault) {
-  if (threadIdx.x == 0) atomicAdd(blocksStarted, 1);
-  __syncthreads();
-  if (blockIdx.x == faultingBlock && threadIdx.x == 5) {
-    if (fault == Fault::Trap) __zof_trap();
-    throw std::runtime_error("kernel threw");
+// The launch whose faulting block ran on this OS thread. A block runs wholly on one OS thread,
+// so a later block of that launch on the same thread proves that the grid went on after the
+// fault: the thread raised the fault before it could take another block.
+thread_local unsigned faultedLaunch = 0;
+
+// Block `faultingBlock` faults in thread 5 while its threads 0-4 wait at a barrier. Every other
+// block holds its compute unit until `gridWentOn` is raised, which only a grid that went on after
+// the fault does; a grid that stopped lets them wait out `timeoutTicks`, and no block starts
+// after them. So whatever the scheduling, a grid that stops leaves most blocks unstarted.
+__global__ void FaultInBlock(int* blocksStarted, int* gridWentOn, unsigned faultingBlock,
+                             Fault fault, unsigned launch, unsigned long long timeoutTicks) {
+  if (blockIdx.x == faultingBlock) {
+    if (threadIdx.x == 0) atomicAdd(blocksStarted, 1);
+    __syncthreads();
+    if (threadIdx.x == 5) {
+      faultedLaunch = launch;
+      if (fault == Fault::Trap) __zof_trap();
+      throw std::runtime_error("kernel threw");
+    }
+    __syncthreads();
+    return;
   }
-  __syncthreads();
+  if (threadIdx.x != 0) return;
+  atomicAdd(blocksStarted, 1);
+  if (faultedLaunch == launch) atomicExch(gridWentOn, 1);
+  const unsigned long long start = wall_clock64();
+  while (atomicAdd(gridWentOn, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(100);
 }
 
 __global__ void Increment(int* value) { atomicAdd(value, 1); }
@@ -343,12 +361,16 @@ TEST_CASE("A faulting kernel stops its grid and is reported by the next synchron
       {Fault::Exception, zofErrorLaunchFailure},
   }));
   constexpr unsigned kBlocks = 4096;
+  static unsigned launches = 0;
   zofStream_t stream = MakeStream();
   ManagedArray<int> blocksStarted(1);
+  ManagedArray<int> gridWentOn(1);
   ManagedArray<int> after(1);
 
-  zofLaunchKernelGGL(FaultInBlock, dim3(kBlocks), dim3(64), 0, stream, blocksStarted.get(), 0u,
-                     fault);
+  // Each block that starts before the fault stops the grid waits 200 ms: for all blocks to start
+  // nevertheless, the faulting thread would have to stall for about a minute.
+  zofLaunchKernelGGL(FaultInBlock, dim3(kBlocks), dim3(64), 0, stream, blocksStarted.get(),
+                     gridWentOn.get(), 0u, fault, ++launches, WallClockTicks(1) / 5);
   CHECK(zofGetLastError() == zofSuccess);  // the launch itself was fine
   CHECK(zofStreamSynchronize(stream) == expected);
   CHECK(zofGetLastError() == expected);  // as for every failing call
@@ -356,6 +378,7 @@ TEST_CASE("A faulting kernel stops its grid and is reported by the next synchron
   CHECK(zofExtGetLastError() == zofSuccess);
   CHECK(zofStreamSynchronize(stream) == zofSuccess);
   CHECK(blocksStarted[0] < int(kBlocks));
+  CHECK(gridWentOn[0] == 0);
 
   // The stream goes on working.
   zofLaunchKernelGGL(Increment, dim3(2), dim3(32), 0, stream, after.get());
