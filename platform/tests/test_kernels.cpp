@@ -23,8 +23,11 @@ __device__ unsigned LinearThread() {
   return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
 }
 
-// Each thread counts itself at its global position and leaves its coordinates and shapes there.
-__global__ void RecordCoordinates(unsigned* hits, uint3* coordinates, dim3* shapes) {
+// Each thread counts itself at its global position and leaves its coordinates and shapes there;
+// after a barrier, when asked to, so that every thread resumes on a fiber of its own.
+__global__ void RecordCoordinates(unsigned* hits, uint3* coordinates, dim3* shapes,
+                                  bool afterBarrier) {
+  if (afterBarrier) __syncthreads();
   const unsigned global = LinearBlock() * blockDim.x * blockDim.y * blockDim.z + LinearThread();
   atomicAdd(&hits[global], 1u);
   coordinates[2 * global] = threadIdx;
@@ -206,14 +209,15 @@ TEST_CASE("Every thread of a grid runs exactly once, with its own indices and th
       {dim3(2, 3), dim3(7, 5, 3)},
       {dim3(1), dim3(1)},
   }));
-  CAPTURE(grid.x, grid.y, grid.z, block.x, block.y, block.z);
+  const bool afterBarrier = GENERATE(false, true);
+  CAPTURE(grid.x, grid.y, grid.z, block.x, block.y, block.z, afterBarrier);
   const unsigned total = Volume(grid) * Volume(block);
   ManagedArray<unsigned> hits(total);
   ManagedArray<uint3> coordinates(2 * total);
   ManagedArray<dim3> shapes(2 * total);
 
   zofLaunchKernelGGL(RecordCoordinates, grid, block, 0, nullptr, hits.get(), coordinates.get(),
-                     shapes.get());
+                     shapes.get(), afterBarrier);
   REQUIRE(zofGetLastError() == zofSuccess);
   REQUIRE(zofDeviceSynchronize() == zofSuccess);
 
@@ -384,5 +388,28 @@ TEST_CASE("A faulting kernel stops its grid and is reported by the next synchron
   zofLaunchKernelGGL(Increment, dim3(2), dim3(32), 0, stream, after.get());
   CHECK(zofStreamSynchronize(stream) == zofSuccess);
   CHECK(after[0] == 64);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+}
+
+TEST_CASE("Device synchronisation reports a fault of any stream; the extended error the latest") {
+  zofStream_t stream = MakeStream();
+  ManagedArray<int> blocksStarted(1);
+  ManagedArray<int> gridWentOn(1);
+  const auto launchFault = [&](Fault fault) {
+    zofLaunchKernelGGL(FaultInBlock, dim3(1), dim3(64), 0, stream, blocksStarted.get(),
+                       gridWentOn.get(), 0u, fault, 0u, 0ull);
+    REQUIRE(zofGetLastError() == zofSuccess);
+  };
+  launchFault(Fault::Exception);
+  CHECK(zofDeviceSynchronize() == zofErrorLaunchFailure);
+  CHECK(zofGetLastError() == zofErrorLaunchFailure);
+  CHECK(zofStreamSynchronize(stream) == zofSuccess);  // reported once
+
+  // Two faults, the extended error not read in between.
+  launchFault(Fault::Trap);
+  CHECK(zofStreamSynchronize(stream) == zofErrorIllegalInstruction);
+  CHECK(zofExtGetLastError() == zofErrorIllegalInstruction);
+  CHECK(zofExtGetLastError() == zofSuccess);
+  zofGetLastError();
   REQUIRE(zofStreamDestroy(stream) == zofSuccess);
 }

@@ -56,6 +56,7 @@ TEST_CASE("A launch that breaks a rule fails with its own code and runs nothing"
   ManagedArray<int> counter(1);
   int* counterArg = counter.get();
   void* args[] = {&counterArg};
+  void* noArgument[] = {nullptr};
   zofStream_t destroyed = nullptr;
   REQUIRE(zofStreamCreate(&destroyed) == zofSuccess);
   REQUIRE(zofStreamDestroy(destroyed) == zofSuccess);
@@ -78,6 +79,8 @@ TEST_CASE("A launch that breaks a rule fails with its own code and runs nothing"
        zofErrorInvalidConfiguration},
       {"grid y over 65535", count, dim3(1, 65536), dim3(1), 0, nullptr, args,
        zofErrorInvalidConfiguration},
+      {"grid z over 65535", count, dim3(1, 1, 65536), dim3(1), 0, nullptr, args,
+       zofErrorInvalidConfiguration},
       {"block x is 0", count, dim3(1), dim3(0), 0, nullptr, args, zofErrorInvalidConfiguration},
       {"block y is 0", count, dim3(1), dim3(1, 0), 0, nullptr, args, zofErrorInvalidConfiguration},
       {"block z is 0", count, dim3(1), dim3(1, 1, 0), 0, nullptr, args,
@@ -94,12 +97,14 @@ TEST_CASE("A launch that breaks a rule fails with its own code and runs nothing"
       {"null handle", nullptr, dim3(1), dim3(1), 0, nullptr, args, zofErrorInvalidDeviceFunction},
       {"destroyed stream", count, dim3(1), dim3(1), 0, destroyed, args, zofErrorInvalidHandle},
       {"no argument array", count, dim3(1), dim3(1), 0, nullptr, nullptr, zofErrorInvalidValue},
+      {"a null argument address", count, dim3(1), dim3(1), 0, nullptr, noArgument,
+       zofErrorInvalidValue},
   };
   for (const Case& c : cases) {
     INFO(c.rule);
     CHECK(LaunchChecked(c.func, c.grid, c.block, c.shared, c.stream, c.args) == c.expected);
     CHECK(zofGetLastError() == zofSuccess);
-    if (c.func == count && c.args != nullptr) {  // the same through the compiler's sequence
+    if (c.func == count && c.args == args) {  // the same through the compiler's sequence
       zofLaunchKernelGGL(Count, c.grid, c.block, c.shared, c.stream, counterArg);
       CHECK(zofGetLastError() == c.expected);
     }
@@ -250,6 +255,10 @@ TEST_CASE("Kernel attributes are checked, reported, and enforced by launches") {
   REQUIRE(zofFuncGetAttributes(&attributes, count) == zofSuccess);
   CHECK(attributes.maxDynamicSharedSizeBytes == 1024);
   CHECK(attributes.preferredShmemCarveout == 0);
+  REQUIRE(zofFuncSetAttribute(count, zofFuncAttributePreferredSharedMemoryCarveout, -1) ==
+          zofSuccess);  // back to no preference
+  REQUIRE(zofFuncGetAttributes(&attributes, count) == zofSuccess);
+  CHECK(attributes.preferredShmemCarveout == -1);
   CHECK(LaunchChecked(count, dim3(1), dim3(1), 1025, nullptr, args) == zofErrorLaunchOutOfResources);
   CHECK(LaunchChecked(count, dim3(1), dim3(1), 1024, nullptr, args) == zofSuccess);
   REQUIRE(zofFuncSetAttribute(count, zofFuncAttributeMaxDynamicSharedMemorySize, 64 * 1024) ==
