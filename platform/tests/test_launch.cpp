@@ -19,15 +19,21 @@ struct Mixed {
   short s;
 };
 
+// A value the compiler may move with instructions that require its full alignment.
+struct alignas(16) Wide {
+  float lanes[8];
+};
+
 // Waits until the host opens the gate, then records the values it was launched with.
 __global__ void RecordAfterGate(int* gate, unsigned long long timeoutTicks, int value,
-                                Mixed mixed, char tag, int* outValue, Mixed* outMixed,
-                                char* outTag) {
+                                Mixed mixed, char tag, Wide wide, int* outValue, Mixed* outMixed,
+                                char* outTag, Wide* outWide) {
   const unsigned long long start = wall_clock64();
   while (atomicAdd(gate, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(10);
   *outValue = value;
   *outMixed = mixed;
   *outTag = tag;
+  *outWide = wide;
 }
 
 // Never registered: a host function that is no kernel.
@@ -127,15 +133,19 @@ TEST_CASE("Argument values are copied at launch") {
   ManagedArray<int> outValue(1);
   ManagedArray<Mixed> outMixed(1);
   ManagedArray<char> outTag(1);
+  ManagedArray<Wide> outWide(1);
   int* gateArg = gate.get();
   unsigned long long timeout = WallClockTicks(20);
   int value = 41;
   Mixed mixed{'m', 2.5, -7};
   char tag = 't';
+  Wide wide{{1, 2, 3, 4, 5, 6, 7, 8}};
   int* outValueArg = outValue.get();
   Mixed* outMixedArg = outMixed.get();
   char* outTagArg = outTag.get();
-  void* args[] = {&gateArg, &timeout, &value, &mixed, &tag, &outValueArg, &outMixedArg, &outTagArg};
+  Wide* outWideArg = outWide.get();
+  void* args[] = {&gateArg,     &timeout,     &value,     &mixed,     &tag,
+                  &wide,        &outValueArg, &outMixedArg, &outTagArg, &outWideArg};
   REQUIRE(zofLaunchKernel(reinterpret_cast<const void*>(RecordAfterGate), dim3(1), dim3(1), args,
                           0, stream) == zofSuccess);
 
@@ -143,6 +153,7 @@ TEST_CASE("Argument values are copied at launch") {
   value = -1;
   mixed = Mixed{'x', -1.0, 99};
   tag = 'x';
+  wide = Wide{};
   outValueArg = nullptr;
   __atomic_store_n(gate.get(), 1, __ATOMIC_SEQ_CST);
   REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
@@ -152,6 +163,7 @@ TEST_CASE("Argument values are copied at launch") {
   CHECK(outMixed[0].d == 2.5);
   CHECK(outMixed[0].s == -7);
   CHECK(outTag[0] == 't');
+  CHECK((outWide[0].lanes[0] == 1 && outWide[0].lanes[7] == 8));
   REQUIRE(zofStreamDestroy(stream) == zofSuccess);
 }
 
