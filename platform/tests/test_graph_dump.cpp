@@ -70,7 +70,7 @@ Dump ReadDump() {
   static const std::regex kOpen(R"((digraph|subgraph) \w+ \{)");
   static const std::regex kGraphLabel(R"re(label="graph_(\d+)";)re");
   static const std::regex kSegment(
-      R"re((\w+) \[shape=box, label="Segment (\d+)\\nStream: (\d+)\\nLevel: (\d+)"\];)re");
+      R"re((\w+) \[(?:.*, )?label="Segment (\d+)\\nStream: (\d+)\\nLevel: (\d+)"(?:, .*)?\];)re");
   static const std::regex kEdge(R"((\w+) -> (\w+);)");
   Dump dump;
   std::map<std::string, int> numberOf;  // segment node name -> segment number
@@ -90,7 +90,7 @@ Dump ReadDump() {
                numberOf.emplace(match[1], std::stoi(match[2])).second) {
       dump.graphs.back().segments.push_back(
           {std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])});
-    } else if (std::regex_match(line, match, kEdge) && depth == 0) {
+    } else if (std::regex_match(line, match, kEdge) && depth >= 0) {
       namedEdges.emplace_back(match[1], match[2]);
     } else if (!line.empty()) {
       dump.unread.push_back(raw);
