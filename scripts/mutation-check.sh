@@ -22,6 +22,7 @@ if ! git apply "$patch"; then
   exit 2
 fi
 trap 'git apply -R "$patch"' EXIT
+trap 'exit 130' INT TERM  # so that the patch comes out on these too
 
 {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
