@@ -1,22 +1,22 @@
 // Helpers shared by the graph test programs: kernel-node parameters that own their argument
-// values, node creation, device delays and a gate that holds a stream back.
+// values, node creation and device delays (and, from stream_test_support.h, the stream gate).
 #pragma once
 
 #include <array>
 #include <catch2/catch_test_macros.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <tuple>
 #include <vector>
 
+#include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
 namespace zof::test {
 
 using Nodes = std::vector<zofGraphNode_t>;
 
-// The parameters of one kernel node: a block of `threads` threads running `kernel` with the
-// given argument values, which this object holds while the runtime copies them.
+// The parameters of one kernel node: a block of `threads` threads (or a grid of such blocks)
+// running `kernel` with the given argument values, which this object holds while the runtime
+// copies them.
 template <class... Params>
 class KernelCall {
  public:
@@ -32,6 +32,12 @@ class KernelCall {
   }
   KernelCall(const KernelCall&) = delete;
   KernelCall& operator=(const KernelCall&) = delete;
+
+  // Several blocks instead of one.
+  KernelCall& grid(dim3 blocks) {
+    params_.gridDim = blocks;
+    return *this;
+  }
 
   const zofKernelNodeParams* params() const { return &params_; }
 
@@ -94,29 +100,5 @@ inline long long WallClockTicks(int ms) {
   REQUIRE(zofDeviceGetAttribute(&rateKhz, zofDeviceAttributeWallClockRate, device) == zofSuccess);
   return static_cast<long long>(rateKhz) * ms;
 }
-
-// Holds a stream back until opened, so that work piles up behind it.
-class StreamGate {
- public:
-  void hold(zofStream_t stream) { REQUIRE(zofLaunchHostFunc(stream, Wait, this) == zofSuccess); }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  static void Wait(void* self) {
-    auto* gate = static_cast<StreamGate*>(self);
-    std::unique_lock lock(gate->mutex_);
-    gate->opened_.wait(lock, [&] { return gate->open_; });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 }  // namespace zof::test

@@ -1,10 +1,12 @@
 // Device configuration, visible-device filtering, properties and attributes, the core runtime
 // query and the error table. Each case runs in a child with its own settings.
 #include <catch2/catch_test_macros.hpp>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <string>
+#include <utility>
 
 #include "child_process.h"
 #include "zcore/zcore.h"
@@ -67,12 +69,15 @@ TEST_CASE("Without a visible device, calls fail with zofErrorNoDevice") {
 
 TEST_CASE("Attributes come from the configuration and the current device is per thread") {
   int status = RunInChild(
-      {{"ZOF_CPU_WALL_CLOCK_KHZ", "25000"}, {"ZOF_CPU_MANAGED_MEMORY", "0"}}, [] {
-        int rate = 0, managed = -1, threads = 0;
+      {{"ZOF_CPU_WALL_CLOCK_KHZ", "25000"}, {"ZOF_CPU_MANAGED_MEMORY", "0"},
+       {"ZOF_CPU_COMPUTE_UNITS", "3"}},
+      [] {
+        int rate = 0, managed = -1, threads = 0, units = 0;
         if (zofDeviceGetAttribute(&rate, zofDeviceAttributeWallClockRate, 1) != zofSuccess) return 1;
         if (zofDeviceGetAttribute(&managed, zofDeviceAttributeManagedMemory, 0) != zofSuccess) return 2;
         if (zofDeviceGetAttribute(&threads, zofDeviceAttributeMaxThreadsPerBlock, 0) != zofSuccess) return 3;
-        if (rate != 25000 || managed != 0 || threads != 1024) return 4;
+        if (zofDeviceGetAttribute(&units, zofDeviceAttributeMultiprocessorCount, 1) != zofSuccess) return 3;
+        if (rate != 25000 || managed != 0 || threads != 1024 || units != 3) return 4;
         void* p = nullptr;
         if (zofMallocManaged(&p, 16) != zofErrorNotSupported) return 5;
         if (zofSetDevice(1) != zofSuccess) return 6;
@@ -81,6 +86,69 @@ TEST_CASE("Attributes come from the configuration and the current device is per 
         std::thread([&] { zofGetDevice(&other); }).join();
         return mine == 1 && other == 0 ? 0 : 7;
       });
+  CHECK(status == 0);
+}
+
+TEST_CASE("Every attribute reports the property it names") {
+  int status = RunInChild({}, [] {
+    zofDeviceProp_t prop;
+    if (zofGetDeviceProperties(&prop, 1) != zofSuccess) return 1;
+    const std::pair<zofDeviceAttribute_t, int> expected[] = {
+        {zofDeviceAttributeMaxThreadsPerBlock, prop.maxThreadsPerBlock},
+        {zofDeviceAttributeMaxBlockDimX, prop.maxThreadsDim[0]},
+        {zofDeviceAttributeMaxBlockDimY, prop.maxThreadsDim[1]},
+        {zofDeviceAttributeMaxBlockDimZ, prop.maxThreadsDim[2]},
+        {zofDeviceAttributeMaxGridDimX, prop.maxGridSize[0]},
+        {zofDeviceAttributeMaxGridDimY, prop.maxGridSize[1]},
+        {zofDeviceAttributeMaxGridDimZ, prop.maxGridSize[2]},
+        {zofDeviceAttributeMaxSharedMemoryPerBlock, int(prop.sharedMemPerBlock)},
+        {zofDeviceAttributeWarpSize, prop.warpSize},
+        {zofDeviceAttributeClockRate, prop.clockRate},
+        {zofDeviceAttributeMultiprocessorCount, prop.multiProcessorCount},
+        {zofDeviceAttributeManagedMemory, prop.managedMemory},
+        {zofDeviceAttributeConcurrentKernels, prop.concurrentKernels},
+        {zofDeviceAttributeWallClockRate, prop.wallClockRate},
+    };
+    int wrong = 0;
+    for (const auto& [attribute, value] : expected) {
+      int reported = -1;
+      if (zofDeviceGetAttribute(&reported, attribute, 1) != zofSuccess || reported != value) {
+        std::fprintf(stderr, "attribute %d: %d, property: %d\n", int(attribute), reported, value);
+        ++wrong;
+      }
+    }
+    return wrong == 0 ? 0 : 1;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("A device reset frees only the current device's allocations, streams and events") {
+  int status = RunInChild({}, [] {
+    struct Held {
+      void* memory = nullptr;
+      zofEvent_t event = nullptr;
+      zofStream_t stream = nullptr;
+    };
+    const auto make = [](int device, Held& held) {
+      return zofSetDevice(device) == zofSuccess && zofMalloc(&held.memory, 64) == zofSuccess &&
+             zofEventCreate(&held.event) == zofSuccess &&
+             zofStreamCreate(&held.stream) == zofSuccess;
+    };
+    const auto gone = [](const Held& held) {
+      return zofFree(held.memory) == zofErrorInvalidValue &&
+             zofEventQuery(held.event) == zofErrorInvalidHandle &&
+             zofStreamQuery(held.stream) == zofErrorInvalidHandle;
+    };
+    Held zero, one;
+    if (!make(1, one) || !make(0, zero)) return 1;
+    if (zofDeviceReset() != zofSuccess || !gone(zero)) return 2;
+    if (zofEventQuery(one.event) != zofSuccess || zofStreamQuery(one.stream) != zofSuccess ||
+        zofFree(one.memory) != zofSuccess)
+      return 3;
+    if (!make(1, one) || zofDeviceReset() != zofSuccess || !gone(one)) return 4;
+    zofGetLastError();
+    return 0;
+  });
   CHECK(status == 0);
 }
 
@@ -116,19 +184,47 @@ TEST_CASE("The core runtime reports initialisation only after the first runtime 
       return 2;
     int count = 0;
     zofGetDeviceCount(&count);
-    return zcore_system_get_info(ZCORE_SYSTEM_INFO_VERSION_MAJOR, &major) == ZCORE_STATUS_SUCCESS &&
-                   major >= 1
-               ? 0
-               : 3;
+    if (zcore_system_get_info(ZCORE_SYSTEM_INFO_VERSION_MAJOR, &major) != ZCORE_STATUS_SUCCESS ||
+        major < 1)
+      return 3;
+    // Once initialised, it still refuses what it cannot answer.
+    uint16_t minor = 0;
+    if (zcore_system_get_info(ZCORE_SYSTEM_INFO_VERSION_MINOR, nullptr) !=
+            ZCORE_STATUS_ERROR_INVALID_ARGUMENT ||
+        zcore_system_get_info(static_cast<zcore_system_info_t>(77), &minor) !=
+            ZCORE_STATUS_ERROR_INVALID_ARGUMENT)
+      return 4;
+    return 0;
   });
   CHECK(status == 0);
 }
 
 TEST_CASE("Every error code has its own fixed text, unknown codes too") {
-  const zofError_t codes[] = {zofSuccess, zofErrorInvalidValue, zofErrorOutOfMemory,
-                              zofErrorInvalidHandle, zofErrorNotReady,
-                              zofErrorPeerAccessAlreadyEnabled, zofErrorNotSupported,
-                              zofErrorInvalidDevice, zofErrorNoBinaryForProcessor};
+  const zofError_t codes[] = {zofSuccess,
+                              zofErrorInvalidValue,
+                              zofErrorOutOfMemory,
+                              zofErrorNotInitialized,
+                              zofErrorInvalidConfiguration,
+                              zofErrorInvalidDevicePointer,
+                              zofErrorInvalidMemcpyDirection,
+                              zofErrorInvalidDeviceFunction,
+                              zofErrorNoDevice,
+                              zofErrorInvalidDevice,
+                              zofErrorNoBinaryForProcessor,
+                              zofErrorFileNotFound,
+                              zofErrorInvalidHandle,
+                              zofErrorNotFound,
+                              zofErrorNotReady,
+                              zofErrorLaunchOutOfResources,
+                              zofErrorPeerAccessAlreadyEnabled,
+                              zofErrorHostMemoryAlreadyRegistered,
+                              zofErrorHostMemoryNotRegistered,
+                              zofErrorIllegalInstruction,
+                              zofErrorLaunchFailure,
+                              zofErrorNotSupported,
+                              zofErrorGraphCycle,
+                              zofErrorGraphExecUpdateFailure,
+                              zofErrorUnknown};
   std::set<std::string> texts;
   for (zofError_t code : codes) {
     const char* text = zofGetErrorString(code);

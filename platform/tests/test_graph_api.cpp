@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph_test_support.h"
@@ -197,6 +198,8 @@ TEST_CASE("Bad arguments get a precise error and last error and change nothing")
        [&] { return zofGraphNodeSetEnabled(exec, destroyedNode, 0); }, zofErrorInvalidHandle},
       {"ask whether a node is on without a place for the answer",
        [&] { return zofGraphNodeGetEnabled(exec, kernel, nullptr); }, zofErrorInvalidValue},
+      {"ask whether an empty node is on",
+       [&] { return zofGraphNodeGetEnabled(exec, empty, &id); }, zofErrorInvalidValue},
       {"the id of a null graph", [&] { return zofGraphGetId(nullptr, &id); }, zofErrorInvalidValue},
       {"a graph id without a place for it", [&] { return zofGraphGetId(graph, nullptr); },
        zofErrorInvalidValue},
@@ -239,6 +242,45 @@ TEST_CASE("Bad arguments get a precise error and last error and change nothing")
   for (zofGraph_t g : {graph, other, oneKernel, twoKernels})
     REQUIRE(zofGraphDestroy(g) == zofSuccess);
   REQUIRE(zofGraphExecDestroy(exec) == zofSuccess);
+  REQUIRE(zofFree(d) == zofSuccess);
+}
+
+TEST_CASE("A child swapped into an executable graph must have the same node kinds and edges") {
+  int* d = nullptr;
+  REQUIRE(zofMalloc(&d, 4 * sizeof(int)) == zofSuccess);
+  REQUIRE(zofMemset(d, 0, 4 * sizeof(int)) == zofSuccess);
+  const auto kernelThen = [&](bool chained, bool kernel, int value) {
+    zofGraph_t child = MakeGraph();
+    zofGraphNode_t first = AddKernel(child, {}, KernelCall(Mark, 1, d, value));
+    const Nodes dependencies = chained ? Nodes{first} : Nodes{};
+    if (kernel) {
+      AddKernel(child, dependencies, KernelCall(Mark, 1, d + 1, value));
+    } else {
+      AddEmpty(child, dependencies);
+    }
+    return child;
+  };
+  zofGraph_t chain = kernelThen(true, true, 1);
+  zofGraph_t twoRoots = kernelThen(false, true, 2);
+  zofGraph_t kernelThenEmpty = kernelThen(true, false, 3);
+  zofGraph_t otherChain = kernelThen(true, true, 4);
+  zofGraph_t graph = MakeGraph();
+  zofGraphNode_t child = AddChild(graph, {}, chain);
+  zofGraphExec_t exec = Instantiate(graph);
+
+  CHECK(zofGraphExecChildGraphNodeSetParams(exec, child, twoRoots) ==
+        zofErrorGraphExecUpdateFailure);
+  CHECK(zofGraphExecChildGraphNodeSetParams(exec, child, kernelThenEmpty) ==
+        zofErrorGraphExecUpdateFailure);
+  CHECK(zofGetLastError() == zofErrorGraphExecUpdateFailure);
+  REQUIRE(zofGraphExecChildGraphNodeSetParams(exec, child, otherChain) == zofSuccess);
+  REQUIRE(zofGraphLaunch(exec, nullptr) == zofSuccess);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(ReadBack(d, 2) == std::vector<int>{4, 4});
+
+  REQUIRE(zofGraphExecDestroy(exec) == zofSuccess);
+  for (zofGraph_t g : {graph, chain, twoRoots, kernelThenEmpty, otherChain})
+    REQUIRE(zofGraphDestroy(g) == zofSuccess);
   REQUIRE(zofFree(d) == zofSuccess);
 }
 
@@ -311,6 +353,46 @@ TEST_CASE("Identifiers tell objects of one kind apart and stay put") {
   REQUIRE(zofGraphExecDestroy(execB) == zofSuccess);
   REQUIRE(zofGraphDestroy(first) == zofSuccess);
   REQUIRE(zofGraphDestroy(third) == zofSuccess);
+}
+
+TEST_CASE("A node handle names its node in each executable graph of its own graph only") {
+  int* d = nullptr;
+  REQUIRE(zofMalloc(&d, 3 * sizeof(int)) == zofSuccess);
+  zofGraph_t child = MakeGraph();
+  zofGraphNode_t inChild = AddKernel(child, {}, KernelCall(Mark, 1, d + 1, 2));
+  zofGraph_t graph = MakeGraph();
+  zofGraphNode_t kernel = AddKernel(graph, {}, KernelCall(Mark, 1, d, 1));
+  AddChild(graph, {}, child);
+  zofGraphExec_t first = Instantiate(graph);
+  zofGraphExec_t second = Instantiate(graph);
+  zofGraphExec_t ofChild = Instantiate(child);
+  AddKernel(graph, {}, KernelCall(Mark, 1, d + 2, 3));  // after instantiation: in neither
+
+  REQUIRE(zofGraphNodeSetEnabled(first, kernel, 0) == zofSuccess);
+  unsigned enabled = 2;
+  REQUIRE(zofGraphNodeGetEnabled(second, kernel, &enabled) == zofSuccess);
+  CHECK(enabled == 1);
+  // The child graph embedded in `graph` is a copy: its source's nodes are not nodes of `graph`.
+  CHECK(zofGraphNodeSetEnabled(first, inChild, 0) == zofErrorInvalidValue);
+  CHECK(zofGraphNodeSetEnabled(ofChild, kernel, 0) == zofErrorInvalidValue);
+  CHECK(zofGetLastError() == zofErrorInvalidValue);
+  REQUIRE(zofGraphNodeSetEnabled(ofChild, inChild, 0) == zofSuccess);
+
+  // Executable graphs are snapshots: they outlive their graphs, whose handles then go.
+  REQUIRE(zofGraphDestroy(graph) == zofSuccess);
+  REQUIRE(zofGraphDestroy(child) == zofSuccess);
+  CHECK(zofGraphNodeSetEnabled(second, kernel, 0) == zofErrorInvalidHandle);
+  CHECK(zofGetLastError() == zofErrorInvalidHandle);
+  for (const auto& [exec, expected] :
+       {std::pair{first, std::vector<int>{0, 2, 0}}, std::pair{second, std::vector<int>{1, 2, 0}},
+        std::pair{ofChild, std::vector<int>{0, 0, 0}}}) {
+    REQUIRE(zofMemset(d, 0, 3 * sizeof(int)) == zofSuccess);
+    REQUIRE(zofGraphLaunch(exec, nullptr) == zofSuccess);
+    REQUIRE(zofDeviceSynchronize() == zofSuccess);
+    CHECK(ReadBack(d, 3) == expected);
+    REQUIRE(zofGraphExecDestroy(exec) == zofSuccess);
+  }
+  REQUIRE(zofFree(d) == zofSuccess);
 }
 
 TEST_CASE("Nodes keep copies of their argument values and child graphs") {

@@ -249,6 +249,98 @@ TEST_CASE(
   REQUIRE(zofFree(d) == zofSuccess);
 }
 
+TEST_CASE("A node after a child graph waits for every sink of the child") {
+  // [child: slow sink made first, fast sink made last] -> sum of both
+  enum { Slow, Fast, Total, Slots };
+  int* d = DeviceAlloc<int>(Slots);
+  zofGraph_t child = MakeGraph();
+  AddKernel(child, {}, KernelCall(DelayedStore, 64, d + Slow, 5, WallClockTicks(10)));
+  AddKernel(child, {}, KernelCall(DelayedStore, 64, d + Fast, 7, 0LL));
+  zofGraph_t graph = MakeGraph();
+  AddKernel(graph, {AddChild(graph, {}, child)}, KernelCall(Sum, 64, d + Total, d + Slow, d + Fast));
+  zofGraphExec_t exec = Instantiate(graph);
+  zofStream_t stream = MakeStream();
+  for (int launch = 0; launch < 3; ++launch) {
+    REQUIRE(zofMemsetAsync(d, 0, Slots * sizeof(int), stream) == zofSuccess);
+    REQUIRE(zofGraphLaunch(exec, stream) == zofSuccess);
+    REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
+    CHECK(ReadBack(d + Total, 1)[0] == 12);
+  }
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+  REQUIRE(zofGraphExecDestroy(exec) == zofSuccess);
+  for (zofGraph_t g : {graph, child}) REQUIRE(zofGraphDestroy(g) == zofSuccess);
+  REQUIRE(zofFree(d) == zofSuccess);
+}
+
+TEST_CASE("Disabled copy and memset nodes do not run and run again when re-enabled") {
+  // Two rows of two ints, 16 bytes apart: the memset ends exactly where its allocation ends.
+  constexpr size_t kInts = 6;
+  int* rows = DeviceAlloc<int>(kInts);
+  int* copied = DeviceAlloc<int>(1);
+  const int source = 9;
+  zofGraph_t graph = MakeGraph();
+  const zofMemsetParams fill{rows, sizeof(int), 2, 4 * sizeof(int), 7, 2};
+  zofGraphNode_t memset = nullptr;
+  REQUIRE(zofGraphAddMemsetNode(&memset, graph, nullptr, 0, &fill) == zofSuccess);
+  zofGraphNode_t copy = nullptr;
+  REQUIRE(zofGraphAddMemcpyNode1D(&copy, graph, nullptr, 0, copied, &source, sizeof(int),
+                                  zofMemcpyHostToDevice) == zofSuccess);
+  zofGraphExec_t exec = Instantiate(graph);
+  zofStream_t stream = MakeStream();
+  const auto setEnabled = [&](unsigned enabled) {
+    for (zofGraphNode_t node : {memset, copy}) {
+      REQUIRE(zofGraphNodeSetEnabled(exec, node, enabled) == zofSuccess);
+      unsigned seen = 2;
+      REQUIRE(zofGraphNodeGetEnabled(exec, node, &seen) == zofSuccess);
+      CHECK(seen == enabled);
+    }
+  };
+
+  setEnabled(0);
+  REQUIRE(zofGraphLaunch(exec, stream) == zofSuccess);
+  REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
+  CHECK(ReadBack(rows, kInts) == std::vector<int>(kInts, 0));
+  CHECK(ReadBack(copied, 1)[0] == 0);
+  setEnabled(1);
+  REQUIRE(zofGraphLaunch(exec, stream) == zofSuccess);
+  REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
+  CHECK(ReadBack(rows, kInts) == std::vector<int>{7, 7, 0, 0, 7, 7});
+  CHECK(ReadBack(copied, 1)[0] == 9);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+  REQUIRE(zofGraphExecDestroy(exec) == zofSuccess);
+  REQUIRE(zofGraphDestroy(graph) == zofSuccess);
+  REQUIRE(zofFree(copied) == zofSuccess);
+  REQUIRE(zofFree(rows) == zofSuccess);
+}
+
+TEST_CASE("A graph launched on the null stream waits for earlier work of blocking streams") {
+  zofStream_t blocking = MakeStream(zofStreamDefault);
+  StreamGate gate;
+  std::atomic<bool> earlier{false};
+  gate.hold(blocking);
+  REQUIRE(zofLaunchHostFunc(blocking, RaiseFlag, &earlier) == zofSuccess);
+  struct Seen {
+    const std::atomic<bool>* earlier;
+    bool done;
+  } seen{&earlier, false};
+  zofGraph_t graph = MakeGraph();
+  AddHost(
+      graph, {}, [](void* data) {
+        auto* s = static_cast<Seen*>(data);
+        s->done = s->earlier->load();
+      },
+      &seen);
+  zofGraphExec_t exec = Instantiate(graph);
+  REQUIRE(zofGraphLaunch(exec, nullptr) == zofSuccess);
+  std::thread opener = gate.openLater(std::chrono::milliseconds(20));
+  REQUIRE(zofStreamSynchronize(nullptr) == zofSuccess);
+  CHECK(seen.done);
+  opener.join();
+  REQUIRE(zofStreamDestroy(blocking) == zofSuccess);
+  REQUIRE(zofGraphExecDestroy(exec) == zofSuccess);
+  REQUIRE(zofGraphDestroy(graph) == zofSuccess);
+}
+
 TEST_CASE("Host nodes run once per launch") {
   std::atomic<int> counts[3] = {0, 0, 0};
   zofGraph_t graph = MakeGraph();

@@ -23,8 +23,11 @@ __device__ unsigned LinearThread() {
   return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
 }
 
-// Each thread counts itself at its global position and leaves its coordinates and shapes there.
-__global__ void RecordCoordinates(unsigned* hits, uint3* coordinates, dim3* shapes) {
+// Each thread counts itself at its global position and leaves its coordinates and shapes there;
+// after a barrier, when asked to, so that every thread resumes on a fiber of its own.
+__global__ void RecordCoordinates(unsigned* hits, uint3* coordinates, dim3* shapes,
+                                  bool afterBarrier) {
+  if (afterBarrier) __syncthreads();
   const unsigned global = LinearBlock() * blockDim.x * blockDim.y * blockDim.z + LinearThread();
   atomicAdd(&hits[global], 1u);
   coordinates[2 * global] = threadIdx;
@@ -148,15 +151,33 @@ __global__ void RaiseFlag(int* flag) { atomicExch(flag, 1); }
 
 enum class Fault { Trap, Exception };
 
-// Block `faultingBlock` faults in thread 5 while its threads 0-4 wait at a barrier.
-__global__ void FaultInBlock(int* blocksStarted, unsigned faultingBlock, Fault fault) {
-  if (threadIdx.x == 0) atomicAdd(blocksStarted, 1);
-  __syncthreads();
-  if (blockIdx.x == faultingBlock && threadIdx.x == 5) {
-    if (fault == Fault::Trap) __zof_trap();
-    throw std::runtime_error("kernel threw");
+// The launch whose faulting block ran on this OS thread. A block runs wholly on one OS thread,
+// so a later block of that launch on the same thread proves that the grid went on after the
+// fault: the thread raised the fault before it could take another block.
+thread_local unsigned faultedLaunch = 0;
+
+// Block `faultingBlock` faults in thread 5 while its threads 0-4 wait at a barrier. Every other
+// block holds its compute unit until `gridWentOn` is raised, which only a grid that went on after
+// the fault does; a grid that stopped lets them wait out `timeoutTicks`, and no block starts
+// after them. So whatever the scheduling, a grid that stops leaves most blocks unstarted.
+__global__ void FaultInBlock(int* blocksStarted, int* gridWentOn, unsigned faultingBlock,
+                             Fault fault, unsigned launch, unsigned long long timeoutTicks) {
+  if (blockIdx.x == faultingBlock) {
+    if (threadIdx.x == 0) atomicAdd(blocksStarted, 1);
+    __syncthreads();
+    if (threadIdx.x == 5) {
+      faultedLaunch = launch;
+      if (fault == Fault::Trap) __zof_trap();
+      throw std::runtime_error("kernel threw");
+    }
+    __syncthreads();
+    return;
   }
-  __syncthreads();
+  if (threadIdx.x != 0) return;
+  atomicAdd(blocksStarted, 1);
+  if (faultedLaunch == launch) atomicExch(gridWentOn, 1);
+  const unsigned long long start = wall_clock64();
+  while (atomicAdd(gridWentOn, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(100);
 }
 
 __global__ void Increment(int* value) { atomicAdd(value, 1); }
@@ -188,14 +209,15 @@ TEST_CASE("Every thread of a grid runs exactly once, with its own indices and th
       {dim3(2, 3), dim3(7, 5, 3)},
       {dim3(1), dim3(1)},
   }));
-  CAPTURE(grid.x, grid.y, grid.z, block.x, block.y, block.z);
+  const bool afterBarrier = GENERATE(false, true);
+  CAPTURE(grid.x, grid.y, grid.z, block.x, block.y, block.z, afterBarrier);
   const unsigned total = Volume(grid) * Volume(block);
   ManagedArray<unsigned> hits(total);
   ManagedArray<uint3> coordinates(2 * total);
   ManagedArray<dim3> shapes(2 * total);
 
   zofLaunchKernelGGL(RecordCoordinates, grid, block, 0, nullptr, hits.get(), coordinates.get(),
-                     shapes.get());
+                     shapes.get(), afterBarrier);
   REQUIRE(zofGetLastError() == zofSuccess);
   REQUIRE(zofDeviceSynchronize() == zofSuccess);
 
@@ -343,12 +365,16 @@ TEST_CASE("A faulting kernel stops its grid and is reported by the next synchron
       {Fault::Exception, zofErrorLaunchFailure},
   }));
   constexpr unsigned kBlocks = 4096;
+  static unsigned launches = 0;
   zofStream_t stream = MakeStream();
   ManagedArray<int> blocksStarted(1);
+  ManagedArray<int> gridWentOn(1);
   ManagedArray<int> after(1);
 
-  zofLaunchKernelGGL(FaultInBlock, dim3(kBlocks), dim3(64), 0, stream, blocksStarted.get(), 0u,
-                     fault);
+  // Each block that starts before the fault stops the grid waits 200 ms: for all blocks to start
+  // nevertheless, the faulting thread would have to stall for about a minute.
+  zofLaunchKernelGGL(FaultInBlock, dim3(kBlocks), dim3(64), 0, stream, blocksStarted.get(),
+                     gridWentOn.get(), 0u, fault, ++launches, WallClockTicks(1) / 5);
   CHECK(zofGetLastError() == zofSuccess);  // the launch itself was fine
   CHECK(zofStreamSynchronize(stream) == expected);
   CHECK(zofGetLastError() == expected);  // as for every failing call
@@ -356,10 +382,34 @@ TEST_CASE("A faulting kernel stops its grid and is reported by the next synchron
   CHECK(zofExtGetLastError() == zofSuccess);
   CHECK(zofStreamSynchronize(stream) == zofSuccess);
   CHECK(blocksStarted[0] < int(kBlocks));
+  CHECK(gridWentOn[0] == 0);
 
   // The stream goes on working.
   zofLaunchKernelGGL(Increment, dim3(2), dim3(32), 0, stream, after.get());
   CHECK(zofStreamSynchronize(stream) == zofSuccess);
   CHECK(after[0] == 64);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+}
+
+TEST_CASE("Device synchronisation reports a fault of any stream; the extended error the latest") {
+  zofStream_t stream = MakeStream();
+  ManagedArray<int> blocksStarted(1);
+  ManagedArray<int> gridWentOn(1);
+  const auto launchFault = [&](Fault fault) {
+    zofLaunchKernelGGL(FaultInBlock, dim3(1), dim3(64), 0, stream, blocksStarted.get(),
+                       gridWentOn.get(), 0u, fault, 0u, 0ull);
+    REQUIRE(zofGetLastError() == zofSuccess);
+  };
+  launchFault(Fault::Exception);
+  CHECK(zofDeviceSynchronize() == zofErrorLaunchFailure);
+  CHECK(zofGetLastError() == zofErrorLaunchFailure);
+  CHECK(zofStreamSynchronize(stream) == zofSuccess);  // reported once
+
+  // Two faults, the extended error not read in between.
+  launchFault(Fault::Trap);
+  CHECK(zofStreamSynchronize(stream) == zofErrorIllegalInstruction);
+  CHECK(zofExtGetLastError() == zofErrorIllegalInstruction);
+  CHECK(zofExtGetLastError() == zofSuccess);
+  zofGetLastError();
   REQUIRE(zofStreamDestroy(stream) == zofSuccess);
 }

@@ -19,15 +19,21 @@ struct Mixed {
   short s;
 };
 
+// A value the compiler may move with instructions that require its full alignment.
+struct alignas(16) Wide {
+  float lanes[8];
+};
+
 // Waits until the host opens the gate, then records the values it was launched with.
 __global__ void RecordAfterGate(int* gate, unsigned long long timeoutTicks, int value,
-                                Mixed mixed, char tag, int* outValue, Mixed* outMixed,
-                                char* outTag) {
+                                Mixed mixed, char tag, Wide wide, int* outValue, Mixed* outMixed,
+                                char* outTag, Wide* outWide) {
   const unsigned long long start = wall_clock64();
   while (atomicAdd(gate, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(10);
   *outValue = value;
   *outMixed = mixed;
   *outTag = tag;
+  *outWide = wide;
 }
 
 // Never registered: a host function that is no kernel.
@@ -56,6 +62,7 @@ TEST_CASE("A launch that breaks a rule fails with its own code and runs nothing"
   ManagedArray<int> counter(1);
   int* counterArg = counter.get();
   void* args[] = {&counterArg};
+  void* noArgument[] = {nullptr};
   zofStream_t destroyed = nullptr;
   REQUIRE(zofStreamCreate(&destroyed) == zofSuccess);
   REQUIRE(zofStreamDestroy(destroyed) == zofSuccess);
@@ -78,6 +85,8 @@ TEST_CASE("A launch that breaks a rule fails with its own code and runs nothing"
        zofErrorInvalidConfiguration},
       {"grid y over 65535", count, dim3(1, 65536), dim3(1), 0, nullptr, args,
        zofErrorInvalidConfiguration},
+      {"grid z over 65535", count, dim3(1, 1, 65536), dim3(1), 0, nullptr, args,
+       zofErrorInvalidConfiguration},
       {"block x is 0", count, dim3(1), dim3(0), 0, nullptr, args, zofErrorInvalidConfiguration},
       {"block y is 0", count, dim3(1), dim3(1, 0), 0, nullptr, args, zofErrorInvalidConfiguration},
       {"block z is 0", count, dim3(1), dim3(1, 1, 0), 0, nullptr, args,
@@ -94,12 +103,14 @@ TEST_CASE("A launch that breaks a rule fails with its own code and runs nothing"
       {"null handle", nullptr, dim3(1), dim3(1), 0, nullptr, args, zofErrorInvalidDeviceFunction},
       {"destroyed stream", count, dim3(1), dim3(1), 0, destroyed, args, zofErrorInvalidHandle},
       {"no argument array", count, dim3(1), dim3(1), 0, nullptr, nullptr, zofErrorInvalidValue},
+      {"a null argument address", count, dim3(1), dim3(1), 0, nullptr, noArgument,
+       zofErrorInvalidValue},
   };
   for (const Case& c : cases) {
     INFO(c.rule);
     CHECK(LaunchChecked(c.func, c.grid, c.block, c.shared, c.stream, c.args) == c.expected);
     CHECK(zofGetLastError() == zofSuccess);
-    if (c.func == count && c.args != nullptr) {  // the same through the compiler's sequence
+    if (c.func == count && c.args == args) {  // the same through the compiler's sequence
       zofLaunchKernelGGL(Count, c.grid, c.block, c.shared, c.stream, counterArg);
       CHECK(zofGetLastError() == c.expected);
     }
@@ -122,15 +133,19 @@ TEST_CASE("Argument values are copied at launch") {
   ManagedArray<int> outValue(1);
   ManagedArray<Mixed> outMixed(1);
   ManagedArray<char> outTag(1);
+  ManagedArray<Wide> outWide(1);
   int* gateArg = gate.get();
   unsigned long long timeout = WallClockTicks(20);
   int value = 41;
   Mixed mixed{'m', 2.5, -7};
   char tag = 't';
+  Wide wide{{1, 2, 3, 4, 5, 6, 7, 8}};
   int* outValueArg = outValue.get();
   Mixed* outMixedArg = outMixed.get();
   char* outTagArg = outTag.get();
-  void* args[] = {&gateArg, &timeout, &value, &mixed, &tag, &outValueArg, &outMixedArg, &outTagArg};
+  Wide* outWideArg = outWide.get();
+  void* args[] = {&gateArg,     &timeout,     &value,     &mixed,     &tag,
+                  &wide,        &outValueArg, &outMixedArg, &outTagArg, &outWideArg};
   REQUIRE(zofLaunchKernel(reinterpret_cast<const void*>(RecordAfterGate), dim3(1), dim3(1), args,
                           0, stream) == zofSuccess);
 
@@ -138,6 +153,7 @@ TEST_CASE("Argument values are copied at launch") {
   value = -1;
   mixed = Mixed{'x', -1.0, 99};
   tag = 'x';
+  wide = Wide{};
   outValueArg = nullptr;
   __atomic_store_n(gate.get(), 1, __ATOMIC_SEQ_CST);
   REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
@@ -147,6 +163,7 @@ TEST_CASE("Argument values are copied at launch") {
   CHECK(outMixed[0].d == 2.5);
   CHECK(outMixed[0].s == -7);
   CHECK(outTag[0] == 't');
+  CHECK((outWide[0].lanes[0] == 1 && outWide[0].lanes[7] == 8));
   REQUIRE(zofStreamDestroy(stream) == zofSuccess);
 }
 
@@ -250,6 +267,10 @@ TEST_CASE("Kernel attributes are checked, reported, and enforced by launches") {
   REQUIRE(zofFuncGetAttributes(&attributes, count) == zofSuccess);
   CHECK(attributes.maxDynamicSharedSizeBytes == 1024);
   CHECK(attributes.preferredShmemCarveout == 0);
+  REQUIRE(zofFuncSetAttribute(count, zofFuncAttributePreferredSharedMemoryCarveout, -1) ==
+          zofSuccess);  // back to no preference
+  REQUIRE(zofFuncGetAttributes(&attributes, count) == zofSuccess);
+  CHECK(attributes.preferredShmemCarveout == -1);
   CHECK(LaunchChecked(count, dim3(1), dim3(1), 1025, nullptr, args) == zofErrorLaunchOutOfResources);
   CHECK(LaunchChecked(count, dim3(1), dim3(1), 1024, nullptr, args) == zofSuccess);
   REQUIRE(zofFuncSetAttribute(count, zofFuncAttributeMaxDynamicSharedMemorySize, 64 * 1024) ==

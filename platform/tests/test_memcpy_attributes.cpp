@@ -1,18 +1,20 @@
 // Copies with attributes: argument checks, stream ordering, and the placement of 3-D copies
 // whose operands have their own row lengths and layer heights.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <catch2/catch_test_macros.hpp>
 #include <catch2/generators/catch_generators.hpp>
 
+#include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
 namespace {
@@ -61,35 +63,6 @@ class TestStream {
 
  private:
   zofStream_t handle_ = nullptr;
-};
-
-// Holds a stream's worker in a host function until opened; opens at the latest when it goes
-// out of scope, so a failed test does not leave the worker stuck.
-class Gate {
- public:
-  explicit Gate(zofStream_t stream) {
-    auto opened = std::make_unique<std::shared_future<void>>(open_.get_future().share());
-    REQUIRE(zofLaunchHostFunc(stream, &Gate::hold, opened.get()) == zofSuccess);
-    opened.release();  // the host function owns it now
-  }
-  ~Gate() { open(); }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  void open() {
-    if (isOpen_) return;
-    isOpen_ = true;
-    open_.set_value();
-  }
-
- private:
-  static void hold(void* opened) {
-    using Opened = std::shared_future<void>;
-    std::unique_ptr<Opened>(static_cast<Opened*>(opened))->wait();
-  }
-
-  std::promise<void> open_;
-  bool isOpen_ = false;
 };
 
 // Stream work that overwrites a host buffer when the worker reaches it.
@@ -300,7 +273,8 @@ TEST_CASE("copies with attributes run in stream order, not at the call", "[memcp
   DeviceBuffer device(kBytes);
   TestStream stream(userStream);
   {
-    Gate gate(stream.get());
+    zof::test::StreamGate gate;
+    gate.hold(stream.get());
     REQUIRE(zofLaunchHostFunc(stream.get(), &Fill::run, &earlierWork) == zofSuccess);
     REQUIRE(copy(device.get(), source.data(), kBytes, order, stream.get()) == zofSuccess);
     REQUIRE(copy(host_out.data(), device.get(), kBytes, zofMemcpySrcAccessOrderStream,
@@ -360,4 +334,43 @@ TEST_CASE("3-D copies place rows by each operand's row length and layer height",
     INFO("destination offset " << offset);
     CHECK(copied[offset] == element(shape.dst, offset).value_or(kDeviceFill));
   }
+}
+
+TEST_CASE("copies with attributes on the null stream wait for earlier work of blocking streams",
+          "[memcpy_attributes]") {
+  const ContiguousCopy copy = GENERATE(&flatCopy, &rowCopy3D);
+  INFO("3-D call: " << (copy == &rowCopy3D));
+  Bytes source(kBytes, 0x11);
+  Fill earlierWork{&source, 0x22};
+  DeviceBuffer device(kBytes);
+  TestStream blocking(true);
+  zof::test::StreamGate gate;
+  gate.hold(blocking.get());
+  REQUIRE(zofLaunchHostFunc(blocking.get(), &Fill::run, &earlierWork) == zofSuccess);
+  REQUIRE(copy(device.get(), source.data(), kBytes, zofMemcpySrcAccessOrderStream, nullptr) ==
+          zofSuccess);
+  // Held behind the blocking stream, the copy cannot finish while the gate is shut.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  CHECK(zofStreamQuery(nullptr) == zofErrorNotReady);
+  gate.open();
+  REQUIRE(zofStreamSynchronize(nullptr) == zofSuccess);
+  CHECK(device.read() == Bytes(kBytes, 0x22));
+}
+
+TEST_CASE("a strided copy may end exactly where its allocation ends", "[memcpy_attributes]") {
+  const zofExtent extent{8, 4, 2};
+  const Layout padded{16, 5};
+  const Layout packed{extent.width, extent.height};
+  const size_t deviceBytes =
+      (padded.layerHeight * (extent.depth - 1) + extent.height - 1) * padded.rowLength +
+      extent.width;
+  DeviceBuffer device(deviceBytes);
+  const Bytes source(extent.width * extent.height * extent.depth, 0x5A);
+  zofMemcpy3DBatchOp op = pointerCopy(device.get(), padded, source.data(), packed, extent,
+                                      zofMemcpySrcAccessOrderStream);
+  REQUIRE(zofMemcpy3DWithAttributesAsync(&op, 0, nullptr) == zofSuccess);
+  REQUIRE(zofStreamSynchronize(nullptr) == zofSuccess);
+  const Bytes copied = device.read();
+  CHECK(copied.front() == 0x5A);
+  CHECK(copied.back() == 0x5A);
 }

@@ -1,10 +1,12 @@
 // Allocations, the allocation registry's checks, copies, sets and device reset.
+#include <atomic>
 #include <catch2/catch_test_macros.hpp>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
 namespace {
@@ -123,6 +125,14 @@ TEST_CASE("Registered host memory maps to itself and cannot be registered twice"
   REQUIRE(zofHostGetDevicePointer(&mapped, buffer.data() + 100, 0) == zofSuccess);
   CHECK(mapped == buffer.data() + 100);
   CHECK(zofHostRegister(buffer.data() + 16, 64, 0) == zofErrorHostMemoryAlreadyRegistered);
+  // A range that covers the start of a registered one overlaps it too; one that ends where
+  // another starts does not.
+  std::vector<char> before(8192);
+  REQUIRE(zofHostRegister(before.data() + 4096, 1024, 0) == zofSuccess);
+  CHECK(zofHostRegister(before.data(), 4097, 0) == zofErrorHostMemoryAlreadyRegistered);
+  REQUIRE(zofHostRegister(before.data(), 4096, 0) == zofSuccess);
+  REQUIRE(zofHostUnregister(before.data()) == zofSuccess);
+  REQUIRE(zofHostUnregister(before.data() + 4096) == zofSuccess);
   CHECK(zofHostUnregister(buffer.data() + 16) == zofErrorHostMemoryNotRegistered);
   REQUIRE(zofHostUnregister(buffer.data()) == zofSuccess);
   CHECK(zofHostUnregister(buffer.data()) == zofErrorHostMemoryNotRegistered);
@@ -180,4 +190,29 @@ TEST_CASE("Device reset frees the device's allocations, streams and events") {
   // Pinned host memory is not the device's.
   CHECK(zofHostFree(pinned) == zofSuccess);
   zofGetLastError();
+}
+
+TEST_CASE("Pinned host memory maps to itself") {
+  char* pinned = nullptr;
+  REQUIRE(zofHostMalloc(&pinned, 64, zofHostMallocMapped) == zofSuccess);
+  void* mapped = nullptr;
+  REQUIRE(zofHostGetDevicePointer(&mapped, pinned + 8, 0) == zofSuccess);
+  CHECK(mapped == pinned + 8);
+  REQUIRE(zofHostFree(pinned) == zofSuccess);
+}
+
+TEST_CASE("Freeing memory waits for the work queued on its device") {
+  zofStream_t stream = nullptr;
+  REQUIRE(zofStreamCreateWithFlags(&stream, zofStreamNonBlocking) == zofSuccess);
+  void* device = nullptr;
+  REQUIRE(zofMalloc(&device, 64) == zofSuccess);
+  zof::test::StreamGate gate;
+  std::atomic<bool> done{false};
+  gate.hold(stream);
+  REQUIRE(zofLaunchHostFunc(stream, zof::test::RaiseFlag, &done) == zofSuccess);
+  std::thread opener = gate.openLater(std::chrono::milliseconds(30));
+  REQUIRE(zofFree(device) == zofSuccess);
+  CHECK(done);
+  opener.join();
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
 }

@@ -50,13 +50,16 @@ __global__ void Scale(Vec* out, const Vec* in, Vec offset) {
 }
 }  // namespace shapes
 
+// An array bound in the signature, followed by a back reference.
+__global__ void ArrayRows(Mixed (*)[20], Mixed*) {}
+
 namespace {
 __global__ void ChainHead(volatile int*, int, int, int*) {}
 __global__ void BumpCounter() { counter += 1; }
 }  // namespace
 
 ZOF_REGISTER_CODE(ZOF_KERNELS(Set, tiny_write, kernel, CopyArray, Layout, Hidden, a::b::k,
-                              shapes::Scale, ChainHead, BumpCounter),
+                              shapes::Scale, ChainHead, BumpCounter, ArrayRows),
                   ZOF_MANAGED(counter, shapes::scale));
 
 namespace {
@@ -110,6 +113,7 @@ TEST_CASE("Kernels and managed variables are registered under the names the comp
                        "_ZN6shapes5ScaleEPNS_3VecEPKS0_S0_",
                        "_ZN12_GLOBAL__N_19ChainHeadEPViiiPi",
                        "_ZN12_GLOBAL__N_111BumpCounterEv",
+                       "_Z9ArrayRowsPA20_5MixedPS_",
                    });
   CHECK(variables == std::vector<std::string>{"counter", "_ZN6shapes5scaleE"});
 
@@ -129,7 +133,7 @@ TEST_CASE("A source's bundle has one entry per processor with the kernels' invok
   for (uint32_t p = 0; p < bundle.entryCount; ++p) {
     const zof_code_entry& entry = bundle.entries[p];
     names.insert(entry.processor);
-    CHECK(entry.kernelCount == 10);
+    CHECK(entry.kernelCount == 11);
     CHECK(entry.variableCount == 2);
   }
   CHECK(names.size() == bundle.entryCount);
@@ -249,4 +253,12 @@ TEST_CASE("The runtime honours what was registered: thread limits, processors, u
   CHECK(launch(0, 1) == zofErrorInvalidDeviceFunction);
   __zofUnregisterFatBinary(elsewhereModule);
   __zofUnregisterFatBinary(corruptModule);
+}
+
+TEST_CASE("Unloading a module that was never loaded is refused as an invalid handle") {
+  int notAModule = 0;
+  CHECK(zofModuleUnload(nullptr) == zofErrorInvalidHandle);
+  CHECK(zofGetLastError() == zofErrorInvalidHandle);
+  CHECK(zofModuleUnload(reinterpret_cast<zofModule_t>(&notAModule)) == zofErrorInvalidHandle);
+  CHECK(zofGetLastError() == zofErrorInvalidHandle);
 }

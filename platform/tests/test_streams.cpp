@@ -2,10 +2,12 @@
 #include <atomic>
 #include <catch2/catch_test_macros.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
 namespace {
@@ -38,6 +40,14 @@ zofStream_t MakeStream(unsigned flags) {
   zofStream_t stream = nullptr;
   REQUIRE(zofStreamCreateWithFlags(&stream, flags) == zofSuccess);
   return stream;
+}
+
+// Waits for `flag`, at most ten seconds.
+bool Raised(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
 }
 
 }  // namespace
@@ -114,6 +124,7 @@ TEST_CASE("Events: not ready, then ready; elapsed time of a known delay; timing 
 
   RunLog log;
   Step delay{&log, 1, 200ms};
+  const auto hostStart = std::chrono::steady_clock::now();
   REQUIRE(zofEventRecord(start, stream) == zofSuccess);
   REQUIRE(zofLaunchHostFunc(stream, RunStep, &delay) == zofSuccess);
   REQUIRE(zofEventRecord(stop, stream) == zofSuccess);
@@ -122,13 +133,17 @@ TEST_CASE("Events: not ready, then ready; elapsed time of a known delay; timing 
   float ms = 0;
   CHECK(zofEventElapsedTime(&ms, start, stop) == zofErrorNotReady);
   REQUIRE(zofEventSynchronize(stop) == zofSuccess);
+  const std::chrono::duration<double, std::milli> hostMs = std::chrono::steady_clock::now() - hostStart;
   CHECK(zofEventQuery(stop) == zofSuccess);
   REQUIRE(zofEventElapsedTime(&ms, start, stop) == zofSuccess);
+  // Both records were passed between the host's two readings of the clock.
   CHECK(ms >= 195.0f);
-  CHECK(ms < 5000.0f);
+  CHECK(ms <= hostMs.count() + 0.01);
 
   REQUIRE(zofEventSynchronize(untimed) == zofSuccess);
   CHECK(zofEventElapsedTime(&ms, start, untimed) == zofErrorInvalidHandle);
+  CHECK(zofGetLastError() == zofErrorInvalidHandle);
+  CHECK(zofEventElapsedTime(&ms, untimed, stop) == zofErrorInvalidHandle);
   CHECK(zofGetLastError() == zofErrorInvalidHandle);
 
   for (zofEvent_t event : {start, stop, untimed}) REQUIRE(zofEventDestroy(event) == zofSuccess);
@@ -152,6 +167,138 @@ TEST_CASE("A stream waits for an event recorded on another stream") {
   REQUIRE(zofEventDestroy(produced) == zofSuccess);
   REQUIRE(zofStreamDestroy(producer) == zofSuccess);
   REQUIRE(zofStreamDestroy(consumer) == zofSuccess);
+}
+
+TEST_CASE("A stream waits for the record made before its wait call, not for later ones") {
+  zofStream_t producer = MakeStream(zofStreamNonBlocking);
+  zofStream_t consumer = MakeStream(zofStreamNonBlocking);
+  zofEvent_t event = nullptr;
+  REQUIRE(zofEventCreate(&event) == zofSuccess);
+  zof::test::StreamGate firstWork, laterWork, consumerStart;
+  std::atomic<bool> consumed{false};
+  firstWork.hold(producer);
+  REQUIRE(zofEventRecord(event, producer) == zofSuccess);
+  // The consumer reaches its wait only after the event was recorded again.
+  consumerStart.hold(consumer);
+  REQUIRE(zofStreamWaitEvent(consumer, event, 0) == zofSuccess);
+  REQUIRE(zofLaunchHostFunc(consumer, zof::test::RaiseFlag, &consumed) == zofSuccess);
+  laterWork.hold(producer);
+  REQUIRE(zofEventRecord(event, producer) == zofSuccess);
+
+  consumerStart.open();
+  std::this_thread::sleep_for(20ms);
+  CHECK_FALSE(consumed);  // the first record is still behind its gate
+  firstWork.open();
+  CHECK(Raised(consumed));  // while the later record is still behind its gate
+  CHECK(zofEventQuery(event) == zofErrorNotReady);
+  laterWork.open();
+  REQUIRE(zofEventSynchronize(event) == zofSuccess);
+  REQUIRE(zofStreamSynchronize(consumer) == zofSuccess);
+  REQUIRE(zofEventDestroy(event) == zofSuccess);
+  REQUIRE(zofStreamDestroy(producer) == zofSuccess);
+  REQUIRE(zofStreamDestroy(consumer) == zofSuccess);
+}
+
+TEST_CASE("An event recorded on the null stream completes after earlier blocking-stream work") {
+  zofStream_t blocking = MakeStream(zofStreamDefault);
+  zofEvent_t event = nullptr;
+  REQUIRE(zofEventCreate(&event) == zofSuccess);
+  zof::test::StreamGate gate;
+  std::atomic<bool> done{false};
+  gate.hold(blocking);
+  REQUIRE(zofLaunchHostFunc(blocking, zof::test::RaiseFlag, &done) == zofSuccess);
+  REQUIRE(zofEventRecord(event, nullptr) == zofSuccess);
+  std::this_thread::sleep_for(20ms);
+  CHECK(zofEventQuery(event) == zofErrorNotReady);
+  std::thread opener = gate.openLater(20ms);
+  REQUIRE(zofEventSynchronize(event) == zofSuccess);
+  CHECK(done);
+  opener.join();
+  REQUIRE(zofEventDestroy(event) == zofSuccess);
+  REQUIRE(zofStreamDestroy(blocking) == zofSuccess);
+}
+
+TEST_CASE("An event never recorded is complete") {
+  zofEvent_t event = nullptr;
+  REQUIRE(zofEventCreate(&event) == zofSuccess);
+  zofStream_t stream = MakeStream(zofStreamNonBlocking);
+  std::atomic<bool> ran{false};
+  CHECK(zofEventQuery(event) == zofSuccess);
+  CHECK(zofEventSynchronize(event) == zofSuccess);
+  REQUIRE(zofStreamWaitEvent(stream, event, 0) == zofSuccess);
+  REQUIRE(zofLaunchHostFunc(stream, zof::test::RaiseFlag, &ran) == zofSuccess);
+  REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
+  CHECK(ran);
+  float ms = 0;
+  CHECK(zofEventElapsedTime(&ms, event, event) == zofErrorInvalidHandle);
+  CHECK(zofGetLastError() == zofErrorInvalidHandle);
+  REQUIRE(zofEventDestroy(event) == zofSuccess);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+}
+
+TEST_CASE("Null-stream work waits for every blocking stream") {
+  // Each round opens the gates in another order; the null-stream work may only run once the
+  // last one is open, whichever stream that is.
+  constexpr int kStreams = 3;
+  for (int last = 0; last < kStreams; ++last) {
+    CAPTURE(last);
+    std::vector<zofStream_t> streams;
+    std::vector<std::unique_ptr<zof::test::StreamGate>> gates;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(MakeStream(zofStreamDefault));
+      gates.push_back(std::make_unique<zof::test::StreamGate>());
+      gates.back()->hold(streams.back());
+    }
+    std::atomic<bool> ran{false};
+    REQUIRE(zofLaunchHostFunc(nullptr, zof::test::RaiseFlag, &ran) == zofSuccess);
+    for (int i = 0; i < kStreams; ++i) {
+      if (i == last) continue;
+      gates[i]->open();
+      REQUIRE(zofStreamSynchronize(streams[i]) == zofSuccess);
+    }
+    std::this_thread::sleep_for(20ms);
+    CHECK_FALSE(ran);
+    gates[last]->open();
+    REQUIRE(zofStreamSynchronize(nullptr) == zofSuccess);
+    CHECK(ran);
+    for (zofStream_t stream : streams) REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+  }
+}
+
+TEST_CASE("Synchronising the null stream waits for earlier work of blocking streams") {
+  zofStream_t blocking = MakeStream(zofStreamDefault);
+  zof::test::StreamGate gate;
+  std::atomic<bool> done{false};
+  gate.hold(blocking);
+  REQUIRE(zofLaunchHostFunc(blocking, zof::test::RaiseFlag, &done) == zofSuccess);
+  std::thread opener = gate.openLater(30ms);
+  REQUIRE(zofStreamSynchronize(nullptr) == zofSuccess);
+  CHECK(done);
+  opener.join();
+  REQUIRE(zofStreamDestroy(blocking) == zofSuccess);
+}
+
+TEST_CASE("A stream is busy until its last operation has finished") {
+  zofStream_t stream = MakeStream(zofStreamNonBlocking);
+  zof::test::StreamGate gate;
+  gate.hold(stream);
+  std::this_thread::sleep_for(20ms);  // the worker is inside the gate now
+  CHECK(zofStreamQuery(stream) == zofErrorNotReady);
+  gate.open();
+  REQUIRE(zofStreamSynchronize(stream) == zofSuccess);
+  CHECK(zofStreamQuery(stream) == zofSuccess);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+}
+
+TEST_CASE("Destroying a stream lets the work already queued on it finish") {
+  zofStream_t stream = MakeStream(zofStreamDefault);
+  RunLog log;
+  Step slow{&log, 1, 50ms};
+  Step queued{&log, 2, 0ms};
+  REQUIRE(zofLaunchHostFunc(stream, RunStep, &slow) == zofSuccess);
+  REQUIRE(zofLaunchHostFunc(stream, RunStep, &queued) == zofSuccess);
+  REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+  CHECK(log.order == std::vector<int>{1, 2});
 }
 
 TEST_CASE("Host threads use streams concurrently, each stream keeping its own order") {

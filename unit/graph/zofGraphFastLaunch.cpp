@@ -400,7 +400,9 @@ TEST_CASE("Unit_zofGraph_FastLaunch_EmptyNodeJoin", "[graph][fast_launch][level_
   ZOF_CHECK(zofStreamCreate(&stream));
 
   // The checker is switched off and on every ten launches; while it is off the host checks the
-  // roots and sets the checker's counter itself, as the checker would have.
+  // roots and the checker's counter, then sets that counter itself, as the checker would have.
+  // The counter must still hold what the previous launch left there (k - 1): a disabled checker
+  // that ran anyway would have moved it on.
   bool checker_on = true;
   int checker_launches = 0;
   std::vector<int> h;
@@ -416,11 +418,13 @@ TEST_CASE("Unit_zofGraph_FastLaunch_EmptyNodeJoin", "[graph][fast_launch][level_
       continue;
     }
     ZOF_CHECK(zofStreamSynchronize(stream));
-    h.assign(num_roots, 0);
-    ZOF_CHECK(zofMemcpy(h.data(), count, num_roots * sizeof(int), zofMemcpyDeviceToHost));
+    h.assign(num_roots + 1, 0);
+    ZOF_CHECK(zofMemcpy(h.data(), count, (num_roots + 1) * sizeof(int), zofMemcpyDeviceToHost));
     for (int j = 0; j < num_roots; ++j) {
       REQUIRE(h[j] == k);
     }
+    INFO("launch " << k << " with the checker switched off");
+    REQUIRE(h[num_roots] == k - 1);
     int ahead = k;
     ZOF_CHECK(zofMemcpy(count + num_roots, &ahead, sizeof(int), zofMemcpyHostToDevice));
   }
