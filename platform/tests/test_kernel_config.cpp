@@ -12,6 +12,8 @@
 
 #include "child_process.h"
 #include "zcore/zcore.h"
+// This program's device code is built for vesk411 only, so a vesk106 device has none.
+#define ZOF_OFFLOAD_PROCESSORS "vesk411"
 #include "zof/zof_runtime.h"
 
 using zof::test::Environment;
@@ -81,7 +83,7 @@ bool RuntimeInitialized() {
 TEST_CASE("Device code binds at initialisation or at first launch, where the processor has code") {
   const std::string deferred = GENERATE("0", "1");
   CAPTURE(deferred);
-  const Environment environment = {{"ZOF_CPU_DEVICES", "vesk411,vesk999:xnack+"},
+  const Environment environment = {{"ZOF_CPU_DEVICES", "vesk411,vesk106:xnack+"},
                                    {"ZOF_ENABLE_DEFERRED_LOADING", deferred}};
   CHECK(RunInChild(environment, [] {
           Expectations expect;

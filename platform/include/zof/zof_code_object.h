@@ -14,6 +14,14 @@
 #define ZOF_CODE_BUNDLE_VERSION 1u
 #define ZOF_CODE_OBJECT_SYMBOL "zof_code_object_entry"
 
+// Every processor name the platform knows: devices may be configured with these only.
+#define ZOF_KNOWN_PROCESSORS                                                                   \
+  "vesk101", "vesk102", "vesk103", "vesk104", "vesk105", "vesk106", "vesk107", "vesk108",      \
+      "vesk111", "vesk112", "vesk113", "vesk114", "vesk201", "vesk202", "vesk203", "vesk204",  \
+      "vesk211", "vesk212", "vesk213", "vesk214", "vesk215", "vesk216", "vesk217", "vesk301",  \
+      "vesk302", "vesk303", "vesk304", "vesk311", "vesk312", "vesk313", "vesk314", "vesk321",  \
+      "vesk322", "vesk401", "vesk402", "vesk411", "vesk412"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -163,15 +163,10 @@ inline void zofLaunchKernelGGL(void (*kernel)(Params...), dim3 grid, dim3 block,
 // ---------------------------------------------------------------------------------------------
 // Registration: what the compiler emits for each source with kernels.
 
-// The processors the build's device code is made for; a build may narrow the list, e.g.
-// -DZOF_OFFLOAD_PROCESSORS='"vesk411"'.
+// The processors the build's device code is made for: every known one unless a build narrows
+// the list, e.g. -DZOF_OFFLOAD_PROCESSORS='"vesk411"'.
 #ifndef ZOF_OFFLOAD_PROCESSORS
-#define ZOF_OFFLOAD_PROCESSORS                                                                 \
-  "vesk101", "vesk102", "vesk103", "vesk104", "vesk105", "vesk106", "vesk107", "vesk108",      \
-      "vesk111", "vesk112", "vesk113", "vesk114", "vesk201", "vesk202", "vesk203", "vesk204",  \
-      "vesk211", "vesk212", "vesk213", "vesk214", "vesk215", "vesk216", "vesk217", "vesk301",  \
-      "vesk302", "vesk303", "vesk304", "vesk311", "vesk312", "vesk313", "vesk314", "vesk321",  \
-      "vesk322", "vesk401", "vesk402", "vesk411", "vesk412"
+#define ZOF_OFFLOAD_PROCESSORS ZOF_KNOWN_PROCESSORS
 #endif
 
 // Its type name embeds the mangled name of F (a function or variable address). It lives in the
