@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,7 +16,9 @@
 #include "zof/zof_runtime.h"
 
 using zof::test::Environment;
+using zof::test::Expectations;
 using zof::test::RunInChild;
+using zof::test::ThreadsOfThisProcess;
 
 namespace {
 
@@ -43,28 +44,6 @@ __global__ void Pause(unsigned long long ticks) {
 ZOF_REGISTER_KERNELS(Increment, MeasureClock, Pause);
 
 namespace {
-
-// A child reports through its exit status: the number of its first expectation that failed, or
-// 0 when all held.
-class Expectations {
- public:
-  void operator()(bool held) {
-    ++count_;
-    if (!held && failed_ == 0) failed_ = count_;
-  }
-  int status() const { return failed_; }
-
- private:
-  int count_ = 0;
-  int failed_ = 0;
-};
-
-int ThreadsOfThisProcess() {
-  int threads = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++threads;
-  return threads;
-}
 
 int threadsBeforeRuntime = 0;
 
