@@ -17,8 +17,8 @@ namespace zof::test {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Returns the child's exit status (the body's result), or 128 + signal when it was killed. With
-// `errors`, what the child wrote to standard error is stored there.
+// Returns the child's exit status (the body's result, 255 when it threw), or 128 + signal when
+// it was killed. With `errors`, what the child wrote to standard error is stored there.
 inline int RunInChild(const Environment& environment, const std::function<int()>& body,
                       std::string* errors = nullptr) {
   int pipeEnds[2] = {-1, -1};
@@ -32,7 +32,12 @@ inline int RunInChild(const Environment& environment, const std::function<int()>
       close(pipeEnds[1]);
     }
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::_Exit(body());
+    // An exception must not escape into the test framework's run in the child.
+    try {
+      std::_Exit(body());
+    } catch (...) {
+      std::_Exit(255);
+    }
   }
   if (errors != nullptr) {
     close(pipeEnds[1]);
