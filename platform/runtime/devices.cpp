@@ -27,9 +27,9 @@ std::vector<std::string> splitList(const std::string& text) {
   return items;
 }
 
-// The graph streams the suite's graph tests are written for: with fewer, nothing runs in
-// parallel; with more, eight independent chains no longer share a side stream.
-constexpr int kSuiteGraphStreamsLow = 2;
+// The graph streams the suite's graph tests are written for: with fewer, sibling child graphs
+// do not get a stream each; with more, eight independent chains no longer share a side stream.
+constexpr int kSuiteGraphStreamsLow = 3;
 constexpr int kSuiteGraphStreamsHigh = 6;
 
 // Reads an integer setting; an unusable value is reported once and the default is kept.

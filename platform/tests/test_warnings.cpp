@@ -19,7 +19,7 @@ TEST_CASE("Settings that are ignored in part or whole are reported once, one lin
   const std::string deviceHint =
       " (expected a known processor name, e.g. vesk411, optionally with :feature suffixes)\n";
   const std::string streamsRange =
-      " is outside 2 to 6, the range the suite's graph tests are written for\n";
+      " is outside 3 to 6, the range the suite's graph tests are written for\n";
   struct Case {
     Environment settings;
     std::string warnings;
@@ -41,8 +41,8 @@ TEST_CASE("Settings that are ignored in part or whole are reported once, one lin
        "ordinals of the 2 configured devices)\n"},
       {{{"ZOF_VISIBLE_DEVICES", "1,0"}}, ""},
       {{{"ZOF_VISIBLE_DEVICES", ""}}, ""},
-      {{{"ZOF_CPU_GRAPH_STREAMS", "1"}}, "zof: ZOF_CPU_GRAPH_STREAMS=1" + streamsRange},
-      {{{"ZOF_CPU_GRAPH_STREAMS", "2"}}, ""},
+      {{{"ZOF_CPU_GRAPH_STREAMS", "2"}}, "zof: ZOF_CPU_GRAPH_STREAMS=2" + streamsRange},
+      {{{"ZOF_CPU_GRAPH_STREAMS", "3"}}, ""},
       {{{"ZOF_CPU_GRAPH_STREAMS", "6"}}, ""},
       {{{"ZOF_CPU_GRAPH_STREAMS", "7"}}, "zof: ZOF_CPU_GRAPH_STREAMS=7" + streamsRange},
       {{{"ZOF_CPU_GRAPH_STREAMS", "64"}}, "zof: ZOF_CPU_GRAPH_STREAMS=64" + streamsRange},
