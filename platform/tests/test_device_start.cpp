@@ -8,6 +8,7 @@
 #include <catch2/catch_test_macros.hpp>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "zof/zof_runtime.h"
@@ -22,6 +23,13 @@ std::atomic<int> threadsAllowed{-1};
 void AllowThreads(int count) { threadsAllowed = count; }
 
 void Add(void* counter) { ++*static_cast<int*>(counter); }
+
+// The threads of this process once a thread has come and gone: a sanitizer may start a helper
+// thread along with a process's first thread.
+int ThreadsBeforeWorkers() {
+  std::thread([] {}).join();
+  return ThreadsOfThisProcess();
+}
 
 }  // namespace
 
@@ -42,7 +50,7 @@ TEST_CASE("A device starts its workers when it is first used for work") {
   const Environment settings = {{"ZOF_CPU_DEVICES", devices}, {"ZOF_CPU_COMPUTE_UNITS", "2"}};
   CHECK(RunInChild(settings, [] {
           Expectations expect;
-          const int before = ThreadsOfThisProcess();
+          const int before = ThreadsBeforeWorkers();
           int count = 0;
           expect(zofGetDeviceCount(&count) == zofSuccess && count == 1000);
           void* memory = nullptr;
@@ -68,7 +76,7 @@ TEST_CASE("A refused thread fails the call that starts a device, and a later cal
           Expectations expect;
           int value = 0;
           expect(zofInit(0) == zofSuccess);
-          const int before = ThreadsOfThisProcess();
+          const int before = ThreadsBeforeWorkers();
           for (int allowed : {0, 2, 4}) {  // refused at once, among the compute units, after them
             AllowThreads(allowed);
             expect(zofMemsetAsync(&value, 1, sizeof value, nullptr) == zofErrorOutOfMemory);
