@@ -3,10 +3,13 @@
 // program interposes pthread_create so that a child can have threads refused.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <catch2/catch_test_macros.hpp>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -27,8 +30,23 @@ void Add(void* counter) { ++*static_cast<int*>(counter); }
 // The threads of this process once a thread has come and gone: a sanitizer may start a helper
 // thread along with a process's first thread.
 int ThreadsBeforeWorkers() {
-  std::thread([] {}).join();
+  pid_t id = 0;
+  std::thread([&id] { id = gettid(); }).join();
+  // A joined thread may still be listed for a moment while it exits.
+  const std::string entry = "/proc/self/task/" + std::to_string(id);
+  while (std::filesystem::exists(entry)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ThreadsOfThisProcess();
+}
+
+// Whether the process comes to have `expected` threads within seconds: threads stopped and
+// joined may still be listed for a moment.
+bool ThreadsSettleAt(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadsOfThisProcess() != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,7 +102,7 @@ TEST_CASE("A refused thread fails the call that starts a device, and a later cal
             zofStream_t stream = nullptr;
             expect(zofStreamCreate(&stream) == zofErrorOutOfMemory);
             AllowThreads(-1);
-            expect(ThreadsOfThisProcess() == before);  // nothing left half-started
+            expect(ThreadsSettleAt(before));  // nothing left half-started
           }
           expect(zofMemsetAsync(&value, 1, sizeof value, nullptr) == zofSuccess);
           expect(zofDeviceSynchronize() == zofSuccess);
