@@ -2,9 +2,9 @@
 #   cmake -DPROGRAM=<path> -DCASE=<case file> -P run_checked.cmake
 # The case file sets:
 #   args                       the program's arguments
-#   environment                VAR=value settings, applied after the harness's own variables
-#                              (ZOF_TEST_LEVEL, ZOF_TEST_STRICT_LAST_ERROR, QX_LOG_ENABLE) are
-#                              unset
+#   environment                VAR=value settings, applied on top of the test's own
+#                              environment (in which CTest left the runtime's and the harness's
+#                              variables unset)
 #   expected_exit              an exit status, or "abort" for an abnormal end through abort
 #   stdout_expected, stderr_expected
 #                              texts that must each occur exactly once, in the order listed
@@ -15,11 +15,7 @@ include(${CASE})
 
 # env(1) replaces itself with the program, so an abort reaches us as one, and it can set a
 # variable to the empty string.
-set(command env)
-foreach(variable ZOF_TEST_LEVEL ZOF_TEST_STRICT_LAST_ERROR QX_LOG_ENABLE)
-  list(APPEND command -u ${variable})
-endforeach()
-execute_process(COMMAND ${command} ${environment} ${PROGRAM} ${args}
+execute_process(COMMAND env ${environment} ${PROGRAM} ${args}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 
 set(problems "")

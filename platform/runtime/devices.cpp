@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <system_error>
 
 #include "kernels/kernels.h"
 #include "runtime.h"
@@ -17,12 +17,20 @@ constexpr int kMaxThreadsPerBlock = 1024;
 constexpr size_t kSharedMemPerBlock = 64 * 1024;
 constexpr size_t kGlobalMemory = size_t(16) << 30;
 
+// Every comma-separated item, empty ones included ("a,,b," has four).
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+    items.push_back(text.substr(start, comma - start));
+  items.push_back(text.substr(start));
   return items;
 }
+
+// The graph streams the suite's graph tests are written for: with fewer, sibling child graphs
+// do not get a stream each; with more, eight independent chains no longer share a side stream.
+constexpr int kSuiteGraphStreamsLow = 3;
+constexpr int kSuiteGraphStreamsHigh = 6;
 
 // Reads an integer setting; an unusable value is reported once and the default is kept.
 int intSetting(const char* name, int fallback, int low, int high) {
@@ -42,6 +50,12 @@ bool flagSetting(const char* name) {
   return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
 }
 
+bool knownProcessor(const std::string& name) {
+  static const char* const known[] = {ZOF_KNOWN_PROCESSORS};
+  return std::find(std::begin(known), std::end(known), name) != std::end(known);
+}
+
+// An entry naming no known processor, an empty one included, is reported and skipped.
 std::vector<DeviceConfig> configuredDevices() {
   const char* list = std::getenv("ZOF_CPU_DEVICES");
   std::string names = list && *list ? list : "vesk411,vesk411";
@@ -52,6 +66,13 @@ std::vector<DeviceConfig> configuredDevices() {
   common.computeUnits = intSetting("ZOF_CPU_COMPUTE_UNITS", std::clamp(hardware, 2, 8), 1, 256);
   std::vector<DeviceConfig> configs;
   for (const std::string& name : splitList(names)) {
+    if (!knownProcessor(name.substr(0, name.find(':')))) {
+      std::fprintf(stderr,
+                   "zof: ignoring ZOF_CPU_DEVICES entry '%s' (expected a known processor name, "
+                   "e.g. vesk411, optionally with :feature suffixes)\n",
+                   name.c_str());
+      continue;
+    }
     DeviceConfig config = common;
     config.archName = name;
     config.processor = name.substr(0, name.find(':'));
@@ -61,17 +82,25 @@ std::vector<DeviceConfig> configuredDevices() {
 }
 
 // ZOF_VISIBLE_DEVICES filters and renumbers: the listed ordinals, in the listed order, up to
-// the first entry that is not a valid, unused ordinal. Set but empty hides every device.
+// the first entry that is not a valid, unused ordinal (as GPU runtimes cut such a list; callers
+// rely on it), with one warning when entries are dropped. Set but empty hides every device.
 std::vector<DeviceConfig> visibleDevices(std::vector<DeviceConfig> all) {
   const char* list = std::getenv("ZOF_VISIBLE_DEVICES");
   if (list == nullptr) return all;
   std::vector<DeviceConfig> visible;
+  if (*list == '\0') return visible;
   std::vector<bool> used(all.size(), false);
   for (const std::string& item : splitList(list)) {
     char* end = nullptr;
     long ordinal = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || ordinal < 0 || ordinal >= long(all.size()) || used[ordinal])
+    if (item.empty() || *end != '\0' || ordinal < 0 || ordinal >= long(all.size()) ||
+        used[ordinal]) {
+      std::fprintf(stderr,
+                   "zof: ignoring ZOF_VISIBLE_DEVICES='%s' from entry '%s' on (expected distinct "
+                   "ordinals of the %zu configured devices)\n",
+                   list, item.c_str(), all.size());
       break;
+    }
     used[ordinal] = true;
     visible.push_back(all[ordinal]);
   }
@@ -106,25 +135,41 @@ void shutdown() {
 
 }  // namespace
 
-Device::Device(int ordinal, DeviceConfig config)
-    : ordinal_(ordinal),
-      config_(std::move(config)),
-      pool_(std::make_unique<ComputePool>(config_.computeUnits)),
-      nullStream_(std::make_unique<Stream>(*this, Stream::Kind::Null, 0)) {
-  createHardwareQueues(*this);
-}
+Device::Device(int ordinal, DeviceConfig config) : ordinal_(ordinal), config_(std::move(config)) {}
 
 Device::~Device() {
   for (Stream* stream : userStreams_.snapshot()) destroyUserStream(stream);
   nullStream_.reset();
 }
 
+// With many devices configured, starting every device's workers at initialisation would start
+// thousands of threads that nothing uses.
+zofError_t Device::ensureStarted() {
+  if (started()) return zofSuccess;
+  std::lock_guard lock(startMutex_);
+  if (started_.load(std::memory_order_relaxed)) return zofSuccess;
+  try {
+    auto pool = std::make_unique<ComputePool>(config_.computeUnits);
+    nullStream_ = std::make_unique<Stream>(*this, Stream::Kind::Null, 0);
+    pool_ = std::move(pool);
+  } catch (const std::system_error&) {
+    return zofErrorOutOfMemory;  // the pool's started workers were stopped again
+  }
+  // The device's hardware queues come with its execution resources.
+  createHardwareQueues(*this);
+  started_.store(true, std::memory_order_release);
+  return zofSuccess;
+}
+
+// A device that never started has no stream and no work.
 void Device::waitIdle() {
+  if (!started()) return;
   nullStream_->drain();
   for (Stream* stream : userStreams_.snapshot()) stream->drain();
 }
 
 zofError_t Device::synchronize() {
+  if (!started()) return zofSuccess;
   waitIdle();
   zofError_t fault = nullStream_->takeFault();
   for (Stream* stream : userStreams_.snapshot()) {
@@ -136,8 +181,10 @@ zofError_t Device::synchronize() {
 
 void Device::reset() {
   for (Stream* stream : userStreams_.snapshot()) destroyUserStream(stream);
-  nullStream_->drain();
-  nullStream_->takeFault();
+  if (started()) {
+    nullStream_->drain();
+    nullStream_->takeFault();
+  }
   destroyDeviceEvents(ordinal_);
   freeDeviceAllocations(ordinal_);
 }
@@ -149,6 +196,12 @@ zofError_t ensureInitialized() {
   std::lock_guard lock(rt.mutex);
   if (rt.ready.load(std::memory_order_relaxed)) return rt.initError;
   rt.settings.graphStreams = intSetting("ZOF_CPU_GRAPH_STREAMS", 4, 1, 64);
+  if (rt.settings.graphStreams < kSuiteGraphStreamsLow ||
+      rt.settings.graphStreams > kSuiteGraphStreamsHigh)
+    std::fprintf(stderr,
+                 "zof: ZOF_CPU_GRAPH_STREAMS=%d is outside %d to %d, the range the suite's graph "
+                 "tests are written for\n",
+                 rt.settings.graphStreams, kSuiteGraphStreamsLow, kSuiteGraphStreamsHigh);
   rt.settings.graphCollapseMode = intSetting("ZOF_CPU_GRAPH_COLLAPSE_MODE", 1, 1, 2);
   rt.settings.graphDump = flagSetting("ZOF_CPU_GRAPH_DUMP");
   rt.settings.deferredLoading = flagSetting("ZOF_ENABLE_DEFERRED_LOADING");

@@ -37,8 +37,9 @@ bool validHint(const zofMemLocation& hint) {
       return hint.id == 0;
     case zofMemLocationTypeDevice:
       return device(hint.id) != nullptr;
+    default:
+      return false;
   }
-  return false;
 }
 
 bool validAttributes(const zofMemcpyAttributes& attr) {

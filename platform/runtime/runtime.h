@@ -134,9 +134,12 @@ class Stream {
   void setFault(zofError_t error);
   zofError_t takeFault();
 
-  // The graph executor's `count` internal streams for graphs launched on this stream, made on
-  // first use and destroyed with this stream.
-  std::vector<std::unique_ptr<Stream>>& sideStreams(int count);
+  // The graph executor's internal streams for graphs launched on this stream: made by
+  // startSideStreams() before the first graph launch (zofErrorOutOfMemory when the system
+  // refuses a thread) and destroyed with this stream. `count` is the graph-stream setting, the
+  // same for every launch, so the list never changes once made.
+  zofError_t startSideStreams(int count);
+  std::vector<std::unique_ptr<Stream>>& sideStreams() { return sideStreams_; }
 
  private:
   void run();
@@ -158,8 +161,8 @@ class Stream {
   std::thread worker_;
 };
 
-// Resolves an API stream handle: null is the current device's null stream; anything else must be
-// a live user stream. Initialises the runtime.
+// Resolves an API stream handle: null is the current device's null stream (the device starts);
+// anything else must be a live user stream. Initialises the runtime.
 zofError_t resolveStream(zofStream_t handle, Stream** out);
 // Enqueues `op` on `stream` with the null-stream rules of its device applied: work on a blocking
 // stream waits for earlier null-stream work, null-stream work waits for earlier work on every
@@ -220,11 +223,18 @@ void createHardwareQueues(const Device& device);
 
 class Device {
  public:
-  Device(int ordinal, DeviceConfig config);
+  Device(int ordinal, DeviceConfig config);  // starts no thread
   ~Device();
 
   int ordinal() const { return ordinal_; }
   const DeviceConfig& config() const { return config_; }
+
+  // Starts the device's execution resources on its first use for work: the compute pool's
+  // workers and the null stream's worker. zofErrorOutOfMemory when the system refuses a thread;
+  // nothing is left half-started then, and a later call tries again.
+  zofError_t ensureStarted();
+  bool started() const { return started_.load(std::memory_order_acquire); }
+  // Both after ensureStarted().
   Stream& nullStream() { return *nullStream_; }
   ComputePool& computePool() { return *pool_; }
 
@@ -245,6 +255,8 @@ class Device {
  private:
   const int ordinal_;
   const DeviceConfig config_;
+  std::mutex startMutex_;
+  std::atomic<bool> started_{false};
   std::unique_ptr<ComputePool> pool_;
   LiveSet<Stream> userStreams_;
   std::mutex submitMutex_;

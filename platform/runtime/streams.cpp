@@ -1,6 +1,7 @@
 // Streams: in-order queues with a worker thread each, the null stream's ordering rules, and the
 // stream API (creation, synchronisation, queries, waits on events, host functions).
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "runtime.h"
@@ -117,11 +118,15 @@ void Stream::setFault(zofError_t error) {
 
 zofError_t Stream::takeFault() { return fault_.exchange(zofSuccess); }
 
-std::vector<std::unique_ptr<Stream>>& Stream::sideStreams(int count) {
+zofError_t Stream::startSideStreams(int count) {
   std::lock_guard lock(sideStreamsMutex_);
-  while (static_cast<int>(sideStreams_.size()) < count)
-    sideStreams_.push_back(std::make_unique<Stream>(device_, Kind::Internal, 0));
-  return sideStreams_;
+  try {
+    while (static_cast<int>(sideStreams_.size()) < count)
+      sideStreams_.push_back(std::make_unique<Stream>(device_, Kind::Internal, 0));
+  } catch (const std::system_error&) {
+    return zofErrorOutOfMemory;  // the streams made so far stay for the next attempt
+  }
+  return zofSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,7 +146,9 @@ Stream* fromHandle(zofStream_t handle) { return reinterpret_cast<Stream*>(handle
 zofError_t resolveStream(zofStream_t handle, Stream** out) {
   if (zofError_t error = ensureInitialized(); error != zofSuccess) return error;
   if (handle == nullptr) {
-    *out = &currentDevice().nullStream();
+    Device& device = currentDevice();
+    if (zofError_t error = device.ensureStarted(); error != zofSuccess) return error;
+    *out = &device.nullStream();
     return zofSuccess;
   }
   if (!liveStreams().contains(fromHandle(handle))) return zofErrorInvalidHandle;
@@ -208,7 +215,13 @@ zofError_t zofStreamCreateWithFlags(zofStream_t* stream, unsigned int flags) {
     return record(zofErrorInvalidValue);
   if (zofError_t error = ensureInitialized(); error != zofSuccess) return record(error);
   Device& device = currentDevice();
-  auto* created = new Stream(device, Stream::Kind::User, flags);
+  if (zofError_t error = device.ensureStarted(); error != zofSuccess) return record(error);
+  Stream* created = nullptr;
+  try {
+    created = new Stream(device, Stream::Kind::User, flags);
+  } catch (const std::system_error&) {
+    return record(zofErrorOutOfMemory);
+  }
   {
     std::lock_guard lock(device.submitMutex());
     device.userStreams().add(created);

@@ -77,13 +77,29 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   return result;
 }
 
+// Starts the current device's execution resources: its first work.
+bool StartCurrentDevice() {
+  zofStream_t stream = nullptr;
+  return zofStreamCreate(&stream) == zofSuccess && zofStreamDestroy(stream) == zofSuccess;
+}
+
+size_t RequestsSeen() {
+  std::lock_guard lock(seen().mutex);
+  return seen().requests.size();
+}
+
 TEST_CASE("Each device asks the compute driver for its queues when it starts") {
   const int status = RunInChild({{"ZOF_CPU_DEVICES", "vesk411,vesk411,vesk411"}}, [] {
-    if (!seen().requests.empty()) return 1;
-    if (zofInit(0) != zofSuccess) return 2;
+    if (RequestsSeen() != 0) return 1;
+    // Initialisation starts no device: the queues come with a device's first work.
+    if (zofInit(0) != zofSuccess || RequestsSeen() != 0) return 2;
+    for (int device = 0; device < 3; ++device) {
+      if (zofSetDevice(device) != zofSuccess || !StartCurrentDevice()) return 2;
+      if (RequestsSeen() != size_t(device + 1) * kQueuesPerDevice) return 3;
+    }
+    if (!StartCurrentDevice() || RequestsSeen() != 3 * kQueuesPerDevice) return 3;
     Seen& record = seen();
     std::lock_guard lock(record.mutex);
-    if (record.requests.size() != 3 * kQueuesPerDevice) return 3;
     for (size_t i = 0; i < record.requests.size(); ++i) {
       // One descriptor, the driver's; one request code, with the argument's size in it.
       if (record.descriptors[i] != record.descriptors[0]) return 4;
@@ -99,7 +115,7 @@ TEST_CASE("Each device asks the compute driver for its queues when it starts") {
 
 TEST_CASE("Other requests, and other descriptors, behave as they do without the runtime") {
   const int status = RunInChild({}, [] {
-    if (zofInit(0) != zofSuccess) return 1;
+    if (zofInit(0) != zofSuccess || !StartCurrentDevice()) return 1;
     int driver = -1;
     {
       Seen& record = seen();

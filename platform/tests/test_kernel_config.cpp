@@ -6,16 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
 #include "zcore/zcore.h"
+// This program's device code is built for vesk411 only, so a vesk106 device has none.
+#define ZOF_OFFLOAD_PROCESSORS "vesk411"
 #include "zof/zof_runtime.h"
 
 using zof::test::Environment;
+using zof::test::Expectations;
 using zof::test::RunInChild;
+using zof::test::ThreadsOfThisProcess;
 
 namespace {
 
@@ -42,28 +45,6 @@ ZOF_REGISTER_KERNELS(Increment, MeasureClock, Pause);
 
 namespace {
 
-// A child reports through its exit status: the number of its first expectation that failed, or
-// 0 when all held.
-class Expectations {
- public:
-  void operator()(bool held) {
-    ++count_;
-    if (!held && failed_ == 0) failed_ = count_;
-  }
-  int status() const { return failed_; }
-
- private:
-  int count_ = 0;
-  int failed_ = 0;
-};
-
-int ThreadsOfThisProcess() {
-  int threads = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++threads;
-  return threads;
-}
-
 int threadsBeforeRuntime = 0;
 
 // Registered before the runtime initialises, so it runs after the runtime's own shutdown.
@@ -81,7 +62,7 @@ bool RuntimeInitialized() {
 TEST_CASE("Device code binds at initialisation or at first launch, where the processor has code") {
   const std::string deferred = GENERATE("0", "1");
   CAPTURE(deferred);
-  const Environment environment = {{"ZOF_CPU_DEVICES", "vesk411,vesk999:xnack+"},
+  const Environment environment = {{"ZOF_CPU_DEVICES", "vesk411,vesk106:xnack+"},
                                    {"ZOF_ENABLE_DEFERRED_LOADING", deferred}};
   CHECK(RunInChild(environment, [] {
           Expectations expect;

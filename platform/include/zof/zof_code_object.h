@@ -16,7 +16,7 @@
 #define ZOF_CODE_OBJECT_ENTRY zof_code_object_entry
 #define ZOF_CODE_OBJECT_SYMBOL "zof_code_object_entry"
 
-// Every processor device code can be built for.
+// Every processor name the platform knows: devices may be configured with these only.
 #define ZOF_KNOWN_PROCESSORS                                                                   \
   "vesk101", "vesk102", "vesk103", "vesk104", "vesk105", "vesk106", "vesk107", "vesk108",      \
       "vesk111", "vesk112", "vesk113", "vesk114", "vesk201", "vesk202", "vesk203", "vesk204",  \

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -60,19 +62,29 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-}  // namespace
-
 // Readers may look at the file at any time, so it appears complete or not at all: written to a
-// temporary file beside it, then renamed over it. A dump that cannot be written is dropped; it
-// never fails the launch.
-void writeGraphDump(const Schedule& schedule) {
-  const std::string name = "graph_" + std::to_string(::getpid()) + "_dot_print_launch_1";
+// temporary file beside it, then renamed over it. Returns the errno value of the step that
+// failed, or 0.
+int writeAtomically(const std::string& name, const std::string& text) {
   std::string temporary = name + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return;
-  const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, formatDump(schedule));
-  if (::close(fd) != 0 || !written || std::rename(temporary.c_str(), name.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  if (fd < 0) return errno;
+  int reason = 0;
+  if (::fchmod(fd, 0644) != 0 || !writeAll(fd, text)) reason = errno;
+  if (::close(fd) != 0 && reason == 0) reason = errno;
+  if (reason == 0 && std::rename(temporary.c_str(), name.c_str()) != 0) reason = errno;
+  if (reason != 0) std::remove(temporary.c_str());
+  return reason;
+}
+
+}  // namespace
+
+// A dump that cannot be written is dropped with one warning line; it never fails the launch.
+void writeGraphDump(const Schedule& schedule) {
+  const std::string name = "graph_" + std::to_string(::getpid()) + "_dot_print_launch_1";
+  if (const int reason = writeAtomically(name, formatDump(schedule)); reason != 0) {
+    std::fprintf(stderr, "zof: cannot write the graph dump '%s' in the working directory: %s\n",
+                 name.c_str(), std::strerror(reason));
   }
 }
 

@@ -171,7 +171,7 @@ void runSegment(const LaunchRun& run, size_t position) {
 void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   const Schedule& schedule = snapshot.schedule;
   if (schedule.segments.empty()) return;
-  LaunchRun run{schedule, launching, launching.sideStreams(schedule.streamCount),
+  LaunchRun run{schedule, launching, launching.sideStreams(),
                 std::vector<uint64_t>(schedule.segments.size())};
   std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
   for (size_t i = 0; i < schedule.segments.size(); ++i) {
@@ -237,6 +237,10 @@ ZOF_API zofError_t zofGraphLaunch(zofGraphExec_t execHandle, zofStream_t streamH
     snapshot = exec->snapshot;
     firstLaunch = !exec->launched;
     exec->launched = true;
+  }
+  if (zofError_t error = stream->startSideStreams(snapshot->schedule.streamCount);
+      error != zofSuccess) {
+    return record(error);
   }
   std::vector<CodePin> pins;
   if (!pinGraphCode(snapshot->graph, &pins)) return record(zofErrorInvalidDeviceFunction);

@@ -434,21 +434,28 @@ struct ComputePool::Impl {
     grids.erase(std::find(grids.begin(), grids.end(), &grid));
     left.wait(lock, [&] { return grid.poolWorkers == 0; });
   }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  }
 };
 
 ComputePool::ComputePool(int threads) : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+  try {
+    for (int i = 0; i < threads; ++i)
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+  } catch (...) {
+    impl_->stop();  // the workers started before the system refused one
+    throw;
+  }
 }
 
-ComputePool::~ComputePool() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_all();
-  for (std::thread& thread : impl_->threads) thread.join();
-}
+ComputePool::~ComputePool() { impl_->stop(); }
 
 zofError_t runKernel(Device& device, const KernelLaunch& launch) {
   const KernelInfo& kernel = *launch.kernel_;

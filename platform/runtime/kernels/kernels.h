@@ -116,6 +116,7 @@ size_t maxDynamicSharedBytes(const RegisteredKernel& kernel, const Device& devic
 // The compute units of one device: worker threads that run the blocks of grids.
 class ComputePool {
  public:
+  // Throws std::system_error when the system refuses a thread, after stopping those started.
   explicit ComputePool(int threads);
   ~ComputePool();  // stops and joins the workers
   ComputePool(const ComputePool&) = delete;

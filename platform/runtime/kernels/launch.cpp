@@ -115,8 +115,9 @@ zofError_t zofFuncSetAttribute(const void* func, zofFuncAttribute attr, int valu
       if (value < -1 || value > 100) return record(zofErrorInvalidValue);
       kernel->preferredCarveout = value;
       return zofSuccess;
+    default:
+      return record(zofErrorInvalidValue);
   }
-  return record(zofErrorInvalidValue);
 }
 
 zofError_t zofFuncSetSharedMemConfig(const void* func, zofSharedMemConfig config) {
@@ -130,8 +131,9 @@ zofError_t zofFuncSetSharedMemConfig(const void* func, zofSharedMemConfig config
       // Banks do not exist on the CPU: the setting is kept and changes no result.
       kernel->sharedMemConfig = config;
       return zofSuccess;
+    default:
+      return record(zofErrorInvalidValue);
   }
-  return record(zofErrorInvalidValue);
 }
 
 }  // extern "C"
