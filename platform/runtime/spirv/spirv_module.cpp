@@ -127,7 +127,7 @@ class Reader {
 }  // namespace
 
 zofError_t parseModule(std::span<const std::byte> bytes, Module* module) {
-  if (bytes.size() % 4 != 0) return zofErrorInvalidImage;
+  if (bytes.empty() || bytes.size() % 4 != 0) return zofErrorInvalidImage;
   std::vector<uint32_t> words(bytes.size() / 4);
   std::memcpy(words.data(), bytes.data(), bytes.size());
 
