@@ -1,6 +1,8 @@
 // Cost of launching a small graph (3 chains of 2 empty kernels) against launching one empty
 // kernel, both measured in this run: per launch with a synchronisation after each, and per
-// launch when launches go back to back. Prints figures; not a test.
+// launch when launches go back to back. Prints figures and ratios; not a test.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +45,11 @@ double MicrosecondsPerLaunch(const std::function<void()>& launch, zofStream_t st
   return best;
 }
 
+int UsableCores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+}
+
 zofGraphExec_t ThreeChains() {
   zofGraph_t graph = nullptr;
   Check(zofGraphCreate(&graph, 0), "zofGraphCreate");
@@ -79,15 +86,17 @@ int main() {
   const double graphRoundTrip = MicrosecondsPerLaunch(launchGraph, stream, true);
   const double graphBackToBack = MicrosecondsPerLaunch(launchGraph, stream, false);
 
-  std::printf("empty kernel (1 block of %u), launch + sync:  %8.2f us\n", kBlock, kernelRoundTrip);
-  std::printf("empty kernel, back-to-back launches:         %8.2f us per launch\n",
-              kernelBackToBack);
-  std::printf("3-chain graph (6 empty kernels), launch + sync: %8.2f us  = %.2f x empty kernel\n",
-              graphRoundTrip, graphRoundTrip / kernelRoundTrip);
-  std::printf(
-      "3-chain graph, back-to-back launches:        %8.2f us per launch = %.2f x empty "
-      "kernel launch + sync, %.2f x back-to-back empty kernel\n",
-      graphBackToBack, graphBackToBack / kernelRoundTrip, graphBackToBack / kernelBackToBack);
+  std::printf("On %d usable cores:\n", UsableCores());
+  std::printf("  %-48s %8.2f us\n", "empty kernel (1 block of 64), launch + sync", kernelRoundTrip);
+  std::printf("  %-48s %8.2f us\n", "empty kernel, back-to-back launches", kernelBackToBack);
+  std::printf("  %-48s %8.2f us\n", "3-chain graph (6 empty kernels), launch + sync",
+              graphRoundTrip);
+  std::printf("  %-48s %8.2f us\n", "3-chain graph, back-to-back launches", graphBackToBack);
+  std::printf("Ratios:\n");
+  std::printf("  %-48s %8.2f  (goal: at most 3)\n",
+              "graph launch + sync / empty kernel launch + sync", graphRoundTrip / kernelRoundTrip);
+  std::printf("  %-48s %8.2f\n", "graph back-to-back / empty kernel back-to-back",
+              graphBackToBack / kernelBackToBack);
 
   Check(zofGraphExecDestroy(exec), "zofGraphExecDestroy");
   Check(zofStreamDestroy(stream), "zofStreamDestroy");

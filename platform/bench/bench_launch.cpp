@@ -1,14 +1,14 @@
 // Cost of kernel launches on the CPU platform, from one run: an empty kernel's launch-and-
-// synchronise round trip and a kernel of a million threads that each write one element, each
-// as a ratio to a bare thread hand-off (a ping-pong between two threads through a condition
-// variable) and to a plain loop doing the same work. Prints figures; not a test.
+// synchronise round trip against the physical floor of a hand-off (two threads passing a cache
+// line back and forth by spinning), and a kernel of a million threads that each write one
+// element against a plain loop doing the same work. Prints figures and ratios; not a test.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,32 +46,23 @@ zofStream_t NewStream() {
   return stream;
 }
 
-// One iteration: this thread hands the turn to its partner and waits to get it back.
-void ThreadHandOff(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool partnersTurn = false;
-  bool stop = false;
+// One iteration: this thread hands a cache line to its partner and spins until it comes back.
+void SpinningRoundTrip(benchmark::State& state) {
+  enum Turn : int { Ours, Partners, Stop };
+  alignas(64) std::atomic<int> turn{Ours};
   std::thread partner([&] {
-    std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return partnersTurn || stop; });
-      if (stop) return;
-      partnersTurn = false;
-      changed.notify_all();
+      int seen;
+      while ((seen = turn.load(std::memory_order_acquire)) == Ours) __builtin_ia32_pause();
+      if (seen == Stop) return;
+      turn.store(Ours, std::memory_order_release);
     }
   });
   for (auto _ : state) {
-    std::unique_lock lock(mutex);
-    partnersTurn = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !partnersTurn; });
+    turn.store(Partners, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) != Ours) __builtin_ia32_pause();
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
+  turn.store(Stop, std::memory_order_release);
   partner.join();
 }
 
@@ -82,12 +73,6 @@ void EmptyKernelRoundTrip(benchmark::State& state) {
     Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
   }
   Check(zofStreamDestroy(stream), "zofStreamDestroy");
-}
-
-// The same work on the host: calling the empty function.
-void EmptyCall(benchmark::State& state) {
-  void (*volatile kernel)() = Empty;
-  for (auto _ : state) kernel();
 }
 
 void MillionThreadKernel(benchmark::State& state) {
@@ -111,9 +96,8 @@ void MillionElementLoop(benchmark::State& state) {
   }
 }
 
-BENCHMARK(ThreadHandOff)->UseRealTime();
+BENCHMARK(SpinningRoundTrip)->UseRealTime();
 BENCHMARK(EmptyKernelRoundTrip)->UseRealTime();
-BENCHMARK(EmptyCall)->UseRealTime();
 BENCHMARK(MillionThreadKernel)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(MillionElementLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -137,21 +121,28 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> nanoseconds_;
 };
 
+int UsableCores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+}
+
 void PrintRatios(const RecordingReporter& times) {
-  const double handOff = times.nanoseconds("ThreadHandOff/real_time");
-  const double emptyCall = times.nanoseconds("EmptyCall/real_time");
-  const double loop = times.nanoseconds("MillionElementLoop/real_time");
+  const double floor = times.nanoseconds("SpinningRoundTrip/real_time");
   const double roundTrip = times.nanoseconds("EmptyKernelRoundTrip/real_time");
   const double million = times.nanoseconds("MillionThreadKernel/real_time");
-  if (handOff == 0 || emptyCall == 0 || loop == 0 || roundTrip == 0 || million == 0) return;
-  std::printf("\n%-38s %12s %16s %16s\n", "", "time", "/ thread hand-off", "/ plain loop");
-  std::printf("%-38s %9.2f us %16.2f %16.1f\n", "empty kernel launch + synchronise",
-              roundTrip / 1e3, roundTrip / handOff, roundTrip / emptyCall);
-  std::printf("%-38s %9.2f us %16.2f %16.2f\n", "1M-thread kernel (1024 x 1024) + sync",
-              million / 1e3, million / handOff, million / loop);
-  std::printf("%-38s %9.2f us\n", "thread hand-off (condition variable)", handOff / 1e3);
-  std::printf("%-38s %9.4f us\n", "plain call of the empty kernel", emptyCall / 1e3);
-  std::printf("%-38s %9.2f us\n", "plain loop writing 1M elements", loop / 1e3);
+  const double loop = times.nanoseconds("MillionElementLoop/real_time");
+  if (floor == 0 || roundTrip == 0 || million == 0 || loop == 0) return;
+  std::printf("\nOn %d usable cores:\n", UsableCores());
+  std::printf("  %-50s %10.2f us\n", "spinning round trip between two threads", floor / 1e3);
+  std::printf("  %-50s %10.2f us\n", "empty kernel launch + synchronise", roundTrip / 1e3);
+  std::printf("  %-50s %10.2f us\n", "plain loop writing 1M elements", loop / 1e3);
+  std::printf("  %-50s %10.2f us\n", "1M-thread kernel (1024 x 1024) + synchronise",
+              million / 1e3);
+  std::printf("Ratios:\n");
+  std::printf("  %-50s %10.2f  (goal: at most 10)\n",
+              "empty kernel launch + sync / spinning round trip", roundTrip / floor);
+  std::printf("  %-50s %10.2f  (goal: at most 2 on two cores, below 1 on eight cores)\n",
+              "1M-thread kernel / plain loop", million / loop);
 }
 
 }  // namespace
