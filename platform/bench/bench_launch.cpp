@@ -3,6 +3,7 @@
 // line back and forth by spinning), and a kernel of a million threads that each write one
 // element against a plain loop doing the same work. Prints figures and ratios; not a test.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -46,11 +47,35 @@ zofStream_t NewStream() {
   return stream;
 }
 
+// The cores the process may run on.
+std::vector<int> UsableCores() {
+  cpu_set_t set;
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  return cores;
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // One iteration: this thread hands a cache line to its partner and spins until it comes back.
+// The two threads are pinned to two different cores of the process's set, so that neither waits
+// for the other to be scheduled: what remains is the transfer of the line between cores.
 void SpinningRoundTrip(benchmark::State& state) {
-  enum Turn : int { Ours, Partners, Stop };
-  alignas(64) std::atomic<int> turn{Ours};
+  enum Turn : int { Starting, Ours, Partners, Stop };
+  alignas(64) std::atomic<int> turn{Starting};
+  const std::vector<int> cores = UsableCores();
+  cpu_set_t ownCores;
+  pthread_getaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
   std::thread partner([&] {
+    if (cores.size() >= 2) PinTo(cores[1]);
+    turn.store(Ours, std::memory_order_release);
     for (;;) {
       int seen;
       while ((seen = turn.load(std::memory_order_acquire)) == Ours) __builtin_ia32_pause();
@@ -58,12 +83,15 @@ void SpinningRoundTrip(benchmark::State& state) {
       turn.store(Ours, std::memory_order_release);
     }
   });
+  while (turn.load(std::memory_order_acquire) == Starting) std::this_thread::yield();
+  if (cores.size() >= 2) PinTo(cores[0]);
   for (auto _ : state) {
     turn.store(Partners, std::memory_order_release);
     while (turn.load(std::memory_order_acquire) != Ours) __builtin_ia32_pause();
   }
   turn.store(Stop, std::memory_order_release);
   partner.join();
+  pthread_setaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
 }
 
 void EmptyKernelRoundTrip(benchmark::State& state) {
@@ -121,18 +149,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> nanoseconds_;
 };
 
-int UsableCores() {
-  cpu_set_t cores;
-  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-}
-
 void PrintRatios(const RecordingReporter& times) {
   const double floor = times.nanoseconds("SpinningRoundTrip/real_time");
   const double roundTrip = times.nanoseconds("EmptyKernelRoundTrip/real_time");
   const double million = times.nanoseconds("MillionThreadKernel/real_time");
   const double loop = times.nanoseconds("MillionElementLoop/real_time");
   if (floor == 0 || roundTrip == 0 || million == 0 || loop == 0) return;
-  std::printf("\nOn %d usable cores:\n", UsableCores());
+  std::printf("\nOn %zu usable cores:\n", UsableCores().size());
   std::printf("  %-50s %10.2f us\n", "spinning round trip between two threads", floor / 1e3);
   std::printf("  %-50s %10.2f us\n", "empty kernel launch + synchronise", roundTrip / 1e3);
   std::printf("  %-50s %10.2f us\n", "plain loop writing 1M elements", loop / 1e3);

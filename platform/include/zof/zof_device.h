@@ -49,14 +49,32 @@ struct uint3 {
   unsigned int z;
 };
 
+// The type of blockDim and gridDim: a dim3 without constructors (a type with one is never taken
+// as unchanging by the compiler, even when declared const), usable wherever a dim3 is.
+struct zof_builtin_dim3 {
+  unsigned int x;
+  unsigned int y;
+  unsigned int z;
+  constexpr operator dim3() const { return dim3(x, y, z); }
+};
+
 // The running GPU thread's coordinates. The platform keeps them per OS thread and switches them
-// with the GPU thread that runs, so reading them costs a thread-local load.
+// with the GPU thread that runs, so reading them costs a thread-local load. Kernels only read
+// the block's coordinates and the launch shape, which stay fixed while a block runs: they are
+// read-only here, so the compiler may keep them in registers across the kernel's own stores.
+// (The runtime, which sets them, defines ZOF_RUNTIME_SETS_BUILTINS.)
+#ifdef ZOF_RUNTIME_SETS_BUILTINS
+#define ZOF_FIXED_BUILTIN
+#else
+#define ZOF_FIXED_BUILTIN const
+#endif
 extern "C" {
 __attribute__((visibility("default"))) extern __thread uint3 threadIdx;
-__attribute__((visibility("default"))) extern __thread uint3 blockIdx;
-__attribute__((visibility("default"))) extern __thread dim3 blockDim;
-__attribute__((visibility("default"))) extern __thread dim3 gridDim;
+__attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN uint3 blockIdx;
+__attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN zof_builtin_dim3 blockDim;
+__attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN zof_builtin_dim3 gridDim;
 }
+#undef ZOF_FIXED_BUILTIN
 
 // Block-wide barrier: returns when every thread of the block that has not returned reached it.
 ZOF_API void __syncthreads(void);
@@ -190,7 +208,7 @@ std::string linkageNameOf() {
   return linkageName(typeid(zof_linkage_name_tag<Entity>).name());
 }
 
-// Invoker and parameter layout of one kernel, generated from its function type.
+// Invoker, thread loop and parameter layout of one kernel, generated from its function type.
 template <auto Kernel>
 struct KernelCode;
 
@@ -206,10 +224,39 @@ struct KernelCode<Kernel> {
 
   static void invoke(void** args) { invokeWith(args, std::index_sequence_for<Params...>{}); }
 
+  static void runThreads(void** args, uint32_t firstThread, const bool* stop) {
+    runThreadsWith(args, firstThread, stop, std::index_sequence_for<Params...>{});
+  }
+
  private:
   template <size_t... I>
   static void invokeWith([[maybe_unused]] void** args, std::index_sequence<I...>) {
     Kernel(*static_cast<Params*>(args[I])...);
+  }
+
+  // A plain loop around the kernel's body: the built-ins it reads are the values just stored, and
+  // only threadIdx.x changes from one thread to the next within a row.
+  template <size_t... I>
+  static void runThreadsWith([[maybe_unused]] void** args, uint32_t firstThread, const bool* stop,
+                             std::index_sequence<I...>) {
+    // The launch's argument values stay as they are while its grid runs; every thread gets its
+    // own copy of them as parameters.
+    [[maybe_unused]] const std::tuple<std::remove_cv_t<Params>...> values(
+        *static_cast<Params*>(args[I])...);
+    const zof_builtin_dim3 shape = blockDim;
+    unsigned x = firstThread % shape.x;
+    unsigned y = firstThread / shape.x % shape.y;
+    for (unsigned z = firstThread / shape.x / shape.y; z < shape.z; ++z, y = 0) {
+      threadIdx.z = z;
+      for (; y < shape.y; ++y, x = 0) {
+        threadIdx.y = y;
+        for (; x < shape.x; ++x) {
+          threadIdx.x = x;
+          Kernel(std::get<I>(values)...);
+          if (*stop) return;
+        }
+      }
+    }
   }
 };
 
@@ -266,7 +313,7 @@ class CodeModule<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
       size_t k = 0;
       ((kernels[k] = {kernelNames[k].c_str(), &KernelCode<Kernels>::invoke,
                       static_cast<uint32_t>(KernelCode<Kernels>::layout.size()),
-                      KernelCode<Kernels>::layout.data()},
+                      KernelCode<Kernels>::layout.data(), &KernelCode<Kernels>::runThreads},
         ++k),
        ...);
       size_t v = 0;

@@ -156,6 +156,13 @@ struct LaunchRun {
   std::vector<uint64_t> tickets;  // per segment: its operation on its stream
 };
 
+bool waitsMet(const LaunchRun& run, const ScheduledSegment& segment) {
+  for (size_t wait : segment.waits) {
+    if (!run.streams[run.schedule.segments[wait].stream]->reached(run.tickets[wait])) return false;
+  }
+  return true;
+}
+
 void runSegment(const LaunchRun& run, size_t position) {
   const ScheduledSegment& segment = run.schedule.segments[position];
   for (size_t wait : segment.waits) {
@@ -166,21 +173,60 @@ void runSegment(const LaunchRun& run, size_t position) {
   for (const Node* node : segment.nodes) runNode(*node, run.launching);
 }
 
+// How the launching stream's worker treats a graph stream during one launch.
+enum class Handling {
+  Unseen,    // nothing handed to it yet
+  Worker,    // its worker runs what it is given (it was awake, or has been woken)
+  ThisThread,  // its worker sleeps and no core is free: this thread runs what it can
+};
+
 // Runs on the launching stream: hands every segment to its graph stream, in an order in which
 // waits only point at work enqueued before, and returns when all have finished.
+//
+// A graph stream whose worker sleeps while no core is free is not woken: waking it would only
+// queue it behind the busy threads. This thread then runs that stream's segments itself, as the
+// stream's operations, as long as their predecessors have finished; a poller wakes the worker
+// if this thread takes too long, so a segment never waits on another one's thread.
 void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   const Schedule& schedule = snapshot.schedule;
   if (schedule.segments.empty()) return;
   LaunchRun run{schedule, launching, launching.sideStreams(schedule.streamCount),
                 std::vector<uint64_t>(schedule.segments.size())};
+  std::vector<Handling> handling(schedule.streamCount, Handling::Unseen);
   std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
   for (size_t i = 0; i < schedule.segments.size(); ++i) {
-    const int stream = schedule.segments[i].stream;
-    run.tickets[i] = run.streams[stream]->enqueue([&run, i] { runSegment(run, i); });
-    lastOnStream[stream] = run.tickets[i];
+    const int s = schedule.segments[i].stream;
+    Stream& stream = *run.streams[s];
+    auto op = [&run, i] { runSegment(run, i); };
+    if (handling[s] == Handling::Worker) {
+      run.tickets[i] = stream.enqueue(op);
+    } else {
+      run.tickets[i] = stream.enqueueWithoutWaking(op);
+      if (handling[s] == Handling::Unseen) {
+        if (stream.workerAsleep() && !coreIsFree() && deferWake(stream.workerWakeWord())) {
+          handling[s] = Handling::ThisThread;
+        } else {
+          stream.wakeWorker();
+          handling[s] = Handling::Worker;
+        }
+      }
+    }
+    lastOnStream[s] = run.tickets[i];
   }
-  for (int stream = 0; stream < schedule.streamCount; ++stream) {
-    if (lastOnStream[stream] != 0) run.streams[stream]->waitFor(lastOnStream[stream]);
+  const auto handToWorker = [&](int s) {
+    cancelDeferredWake(run.streams[s]->workerWakeWord());
+    run.streams[s]->wakeWorker();
+    handling[s] = Handling::Worker;
+  };
+  for (size_t i = 0; i < schedule.segments.size(); ++i) {
+    const int s = schedule.segments[i].stream;
+    if (handling[s] != Handling::ThisThread) continue;
+    if (!waitsMet(run, schedule.segments[i]) || !run.streams[s]->runHere(run.tickets[i]))
+      handToWorker(s);
+  }
+  for (int s = 0; s < schedule.streamCount; ++s) {
+    if (handling[s] == Handling::ThisThread) cancelDeferredWake(run.streams[s]->workerWakeWord());
+    if (lastOnStream[s] != 0) run.streams[s]->waitFor(lastOnStream[s]);
   }
 }
 

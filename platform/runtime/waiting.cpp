@@ -1,0 +1,160 @@
+// Waiting between the runtime's threads: the cores the process may use, futex sleeps, the
+// permits to poll and the wakes put off while a thread does the work itself.
+#include "waiting.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zof::rt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Covers the hand-offs of back-to-back work (launch, synchronise, launch again); an idle thread
+// gives its core back soon after.
+constexpr auto kPollTime = std::chrono::microseconds(50);
+// How long a wake may be put off before a poller carries it out.
+constexpr auto kDeferLimit = std::chrono::microseconds(20);
+
+std::atomic<int> pollers{0};
+std::atomic<int> idleComputeUnitsPolling{0};
+std::atomic<int> threadsRunningBlocks{0};
+
+// Cores taken by threads that keep them: pollers at hand-offs and threads running blocks.
+int coresKept() {
+  return pollers.load(std::memory_order_relaxed) -
+         idleComputeUnitsPolling.load(std::memory_order_relaxed) +
+         threadsRunningBlocks.load(std::memory_order_relaxed);
+}
+
+class DeferredWakes {
+ public:
+  void add(WakeWord& word) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({&word, Clock::now()});
+    count_.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  void cancel(WakeWord& word) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.word == &word; });
+    count_.store(static_cast<int>(entries_.size()), std::memory_order_relaxed);
+  }
+
+  // Wakes every entry, or, with `onlyOverdue`, every entry once the oldest waited too long.
+  void carryOut(bool onlyOverdue) {
+    if (count_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return;
+    if (onlyOverdue && Clock::now() - entries_.front().since < kDeferLimit) return;
+    for (const Entry& entry : entries_) entry.word->notify();
+    entries_.clear();
+    count_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Entry {
+    WakeWord* word;
+    Clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+  std::atomic<int> count_{0};
+};
+
+// Never destroyed: threads may still wait while the process exits.
+DeferredWakes& deferredWakes() {
+  static auto* instance = new DeferredWakes;
+  return *instance;
+}
+
+void stopPolling() {
+  if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut(false);
+}
+
+}  // namespace
+
+int usableCores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+void WakeWord::sleep(uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
+}
+
+void WakeWord::wakeAll() {
+  epoch_.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+PollPermit::PollPermit(PollKind kind) : kind_(kind) {
+  const bool idle = kind == PollKind::IdleComputeUnit;
+  if (idle) idleComputeUnitsPolling.fetch_add(1, std::memory_order_relaxed);
+  pollers.fetch_add(1, std::memory_order_seq_cst);
+  // The caller counts itself.
+  const int taken = idle ? pollers.load(std::memory_order_relaxed) +
+                               threadsRunningBlocks.load(std::memory_order_relaxed)
+                         : coresKept();
+  held_ = kind == PollKind::Imminent || taken <= usableCores();
+  if (held_) {
+    deadline_ = Clock::now() + kPollTime;
+  } else {
+    if (idle) idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
+    stopPolling();
+  }
+}
+
+PollPermit::~PollPermit() {
+  if (!held_) return;
+  if (kind_ == PollKind::IdleComputeUnit)
+    idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
+  stopPolling();
+}
+
+bool PollPermit::keepPolling() {
+  deferredWakes().carryOut(true);
+  if (kind_ == PollKind::IdleComputeUnit &&
+      pollers.load(std::memory_order_relaxed) +
+              threadsRunningBlocks.load(std::memory_order_relaxed) >
+          usableCores())
+    return false;
+  return Clock::now() < deadline_;
+}
+
+CoreInUse::CoreInUse() { threadsRunningBlocks.fetch_add(1, std::memory_order_relaxed); }
+CoreInUse::~CoreInUse() { threadsRunningBlocks.fetch_sub(1, std::memory_order_relaxed); }
+
+bool coreIsFree() { return coresKept() + 1 < usableCores(); }
+
+bool deferWake(WakeWord& word) {
+  DeferredWakes& wakes = deferredWakes();
+  wakes.add(word);
+  // Pairs with stopPolling(): either the last poller sees the entry, or we see no poller.
+  if (pollers.load(std::memory_order_seq_cst) > 0) return true;
+  wakes.cancel(word);
+  return false;
+}
+
+void cancelDeferredWake(WakeWord& word) { deferredWakes().cancel(word); }
+
+}  // namespace zof::rt
