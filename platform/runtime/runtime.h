@@ -107,7 +107,7 @@ class Stream {
   // (runHere) or wakes the worker (wakeWorker).
   uint64_t enqueueWithoutWaking(Op op);
   // True when the worker sleeps (or is about to): work enqueued without waking waits for it.
-  bool workerAsleep() const { return work_.hasSleepers(); }
+  bool workerAsleep() { return work_.hasSleepers(); }
   void wakeWorker() { work_.notify(); }
   WakeWord& workerWakeWord() { return work_; }
   // Runs operation `seq` on the calling thread, as this stream's operation, if it is the next

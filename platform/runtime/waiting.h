@@ -21,26 +21,21 @@ class WakeWord {
   template <class Ready>
   void sleepOnce(Ready ready) {
     const uint32_t seen = epoch_.load(std::memory_order_acquire);
-    // Announced before `ready()` is read, and notify() reads the announcement after the
-    // condition was made true: one of the two sees the other.
+    // Announced by a read-modify-write before `ready()` is read; notify() reads the count by
+    // one after the condition was made true. Either notify() sees us, or we see the condition.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!ready()) sleep(seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Wakes every sleeper; call after making their condition true.
   void notify() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) != 0) wakeAll();
+    if (hasSleepers()) wakeAll();
   }
 
   // True when some thread sleeps (or is about to) on this word; call after making the
   // condition it waits for true, as notify() would.
-  bool hasSleepers() const {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return sleepers_.load(std::memory_order_relaxed) != 0;
-  }
+  bool hasSleepers() { return sleepers_.fetch_add(0, std::memory_order_seq_cst) != 0; }
 
  private:
   void sleep(uint32_t seen);
