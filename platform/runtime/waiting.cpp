@@ -133,11 +133,20 @@ PollPermit::~PollPermit() {
 
 bool PollPermit::keepPolling() {
   deferredWakes().carryOut(true);
-  if (kind_ == PollKind::IdleComputeUnit &&
-      pollers.load(std::memory_order_relaxed) +
+  switch (kind_) {
+    case PollKind::HandOff:
+      // Threads that started running blocks meanwhile need the core more.
+      if (coresKept() > usableCores()) return false;
+      break;
+    case PollKind::IdleComputeUnit:
+      if (pollers.load(std::memory_order_relaxed) +
               threadsRunningBlocks.load(std::memory_order_relaxed) >
           usableCores())
-    return false;
+        return false;
+      break;
+    case PollKind::Imminent:
+      break;
+  }
   return Clock::now() < deadline_;
 }
 

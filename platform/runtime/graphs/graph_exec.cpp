@@ -203,7 +203,9 @@ void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
     } else {
       run.tickets[i] = stream.enqueueWithoutWaking(op);
       if (handling[s] == Handling::Unseen) {
-        if (stream.workerAsleep() && !coreIsFree() && deferWake(stream.workerWakeWord())) {
+        if (!stream.workerAsleep()) {
+          handling[s] = Handling::Worker;
+        } else if (!coreIsFree() && deferWake(stream.workerWakeWord())) {
           handling[s] = Handling::ThisThread;
         } else {
           stream.wakeWorker();

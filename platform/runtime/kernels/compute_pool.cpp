@@ -439,24 +439,29 @@ void runBlocks(Grid& grid) {
 // ---------------------------------------------------------------------------------------------
 // Compute pool
 
-// Guards the pool's short critical sections: its threads all reach for it at once when a grid
-// is posted, and sleeping in the kernel for a few instructions' worth of work costs more than
-// spinning.
-class SpinLock {
+// Guards the pool's short critical sections. Its threads all reach for it at once when a grid
+// is posted: spinning a little before sleeping in the kernel spares them a system call each.
+class AdaptiveMutex {
  public:
-  SpinLock() { pthread_spin_init(&lock_, PTHREAD_PROCESS_PRIVATE); }
-  ~SpinLock() { pthread_spin_destroy(&lock_); }
-  SpinLock(const SpinLock&) = delete;
-  SpinLock& operator=(const SpinLock&) = delete;
-  void lock() { pthread_spin_lock(&lock_); }
-  void unlock() { pthread_spin_unlock(&lock_); }
+  AdaptiveMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  pthread_spinlock_t lock_;
+  pthread_mutex_t mutex_;
 };
 
 struct ComputePool::Impl {
-  SpinLock lock;  // guards grids
+  AdaptiveMutex lock;  // guards grids
   std::vector<Grid*> grids;
   std::atomic<uint64_t> posted{0};  // grids posted so far
   std::atomic<bool> stopping{false};
@@ -519,8 +524,10 @@ struct ComputePool::Impl {
       std::lock_guard guard(lock);
       grids.erase(std::find(grids.begin(), grids.end(), &grid));
     }
-    waitUntil(gridLeft,
-              [&] { return grid.poolWorkers.load(std::memory_order_acquire) == 0; });
+    // The pool threads still in the grid run their last blocks.
+    waitUntil(
+        gridLeft, [&] { return grid.poolWorkers.load(std::memory_order_acquire) == 0; },
+        PollKind::Imminent);
   }
 };
 
