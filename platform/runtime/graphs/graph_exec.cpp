@@ -2,8 +2,10 @@
 // the next launch), and the executor that runs a launch's segments on the graph streams.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "graphs/graphs.h"
@@ -175,23 +177,39 @@ void runSegment(const LaunchRun& run, size_t position) {
 
 // How the launching stream's worker treats a graph stream during one launch.
 enum class Handling {
-  Unseen,    // nothing handed to it yet
-  Worker,    // its worker runs what it is given (it was awake, or has been woken)
+  Unseen,      // nothing handed to it yet
+  Worker,      // its worker runs what it is given (it was awake, or has been woken)
   ThisThread,  // its worker sleeps and no core is free: this thread runs what it can
 };
+
+// Running a segment on the launching stream's worker instead of waking its own pays while the
+// segment is shorter than the wake-up; longer ones run side by side on their workers.
+constexpr auto kShortSegment = std::chrono::microseconds(5);
+// A graph whose segments took long gets another try at running them here after this many
+// launches, in case they became short.
+constexpr unsigned kLaunchesBeforeRetry = 16;
+
+bool mayRunSegmentsHere(const ExecSnapshot& snapshot) {
+  if (snapshot.segmentsAreShort.load(std::memory_order_relaxed)) return true;
+  return snapshot.launchesSinceLongSegment.fetch_add(1, std::memory_order_relaxed) %
+             kLaunchesBeforeRetry ==
+         kLaunchesBeforeRetry - 1;
+}
 
 // Runs on the launching stream: hands every segment to its graph stream, in an order in which
 // waits only point at work enqueued before, and returns when all have finished.
 //
 // A graph stream whose worker sleeps while no core is free is not woken: waking it would only
-// queue it behind the busy threads. This thread then runs that stream's segments itself, as the
-// stream's operations, as long as their predecessors have finished; a poller wakes the worker
-// if this thread takes too long, so a segment never waits on another one's thread.
+// queue it behind the busy threads. This thread runs that stream's segments itself, as the
+// stream's operations, as long as their predecessors have finished and they turn out short; a
+// poller wakes the worker if this thread takes too long, so a segment never waits on another
+// one's thread.
 void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   const Schedule& schedule = snapshot.schedule;
   if (schedule.segments.empty()) return;
   LaunchRun run{schedule, launching, launching.sideStreams(schedule.streamCount),
                 std::vector<uint64_t>(schedule.segments.size())};
+  const bool runHere = mayRunSegmentsHere(snapshot);
   std::vector<Handling> handling(schedule.streamCount, Handling::Unseen);
   std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
   for (size_t i = 0; i < schedule.segments.size(); ++i) {
@@ -205,7 +223,7 @@ void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
       if (handling[s] == Handling::Unseen) {
         if (!stream.workerAsleep()) {
           handling[s] = Handling::Worker;
-        } else if (!coreIsFree() && deferWake(stream.workerWakeWord())) {
+        } else if (runHere && !coreIsFree() && deferWake(stream.workerWakeWord())) {
           handling[s] = Handling::ThisThread;
         } else {
           stream.wakeWorker();
@@ -220,12 +238,20 @@ void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
     run.streams[s]->wakeWorker();
     handling[s] = Handling::Worker;
   };
+  std::optional<bool> segmentsAreShort;  // known once this thread ran one
   for (size_t i = 0; i < schedule.segments.size(); ++i) {
     const int s = schedule.segments[i].stream;
     if (handling[s] != Handling::ThisThread) continue;
-    if (!waitsMet(run, schedule.segments[i]) || !run.streams[s]->runHere(run.tickets[i]))
+    const auto start = std::chrono::steady_clock::now();
+    if (segmentsAreShort == false || !waitsMet(run, schedule.segments[i]) ||
+        !run.streams[s]->runHere(run.tickets[i])) {
       handToWorker(s);
+    } else {
+      segmentsAreShort = std::chrono::steady_clock::now() - start <= kShortSegment;
+    }
   }
+  if (segmentsAreShort)
+    snapshot.segmentsAreShort.store(*segmentsAreShort, std::memory_order_relaxed);
   for (int s = 0; s < schedule.streamCount; ++s) {
     if (handling[s] == Handling::ThisThread) cancelDeferredWake(run.streams[s]->workerWakeWord());
     if (lastOnStream[s] != 0) run.streams[s]->waitFor(lastOnStream[s]);
