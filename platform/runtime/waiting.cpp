@@ -3,6 +3,7 @@
 #include "waiting.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,6 +45,16 @@ class DeferredWakes {
     count_.fetch_add(1, std::memory_order_seq_cst);
   }
 
+  // Around fork(): the child gets the entries unlocked, and forgets them, since none of the
+  // threads that put the wakes off exists there.
+  void lockForFork() { mutex_.lock(); }
+  void unlockInParent() { mutex_.unlock(); }
+  void forgetInChild() {
+    entries_.clear();
+    count_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
   void cancel(WakeWord& word) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& entry) { return entry.word == &word; });
@@ -76,6 +87,16 @@ DeferredWakes& deferredWakes() {
   static auto* instance = new DeferredWakes;
   return *instance;
 }
+
+// A child after fork() has only the forking thread, which neither polls nor runs blocks.
+[[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(
+    [] { deferredWakes().lockForFork(); }, [] { deferredWakes().unlockInParent(); },
+    [] {
+      pollers.store(0, std::memory_order_relaxed);
+      idleComputeUnitsPolling.store(0, std::memory_order_relaxed);
+      threadsRunningBlocks.store(0, std::memory_order_relaxed);
+      deferredWakes().forgetInChild();
+    });
 
 void stopPolling() {
   if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut(false);
