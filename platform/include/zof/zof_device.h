@@ -244,9 +244,13 @@ struct KernelCode<Kernel> {
     [[maybe_unused]] const std::tuple<std::remove_cv_t<Params>...> values(
         *static_cast<Params*>(args[I])...);
     const zof_builtin_dim3 shape = blockDim;
-    unsigned x = firstThread % shape.x;
-    unsigned y = firstThread / shape.x % shape.y;
-    for (unsigned z = firstThread / shape.x / shape.y; z < shape.z; ++z, y = 0) {
+    unsigned x = 0, y = 0, z = 0;
+    if (firstThread != 0) {  // the loop goes on after a barrier
+      x = firstThread % shape.x;
+      y = firstThread / shape.x % shape.y;
+      z = firstThread / shape.x / shape.y;
+    }
+    for (; z < shape.z; ++z, y = 0) {
       threadIdx.z = z;
       for (; y < shape.y; ++y, x = 0) {
         threadIdx.y = y;

@@ -291,10 +291,14 @@ class BlockRunner {
 
   void run(Grid& grid, uint64_t linearBlock) {
     Block block{grid, sharedMemoryFor(grid.sharedBytes)};
-    const uint64_t perPlane = uint64_t(grid.gridDim.x) * grid.gridDim.y;
-    blockIdx = {static_cast<unsigned>(linearBlock % grid.gridDim.x),
-                static_cast<unsigned>(linearBlock / grid.gridDim.x % grid.gridDim.y),
-                static_cast<unsigned>(linearBlock / perPlane)};
+    if (grid.gridDim.y == 1 && grid.gridDim.z == 1) {
+      blockIdx = {static_cast<unsigned>(linearBlock), 0, 0};
+    } else {
+      const uint64_t perPlane = uint64_t(grid.gridDim.x) * grid.gridDim.y;
+      blockIdx = {static_cast<unsigned>(linearBlock % grid.gridDim.x),
+                  static_cast<unsigned>(linearBlock / grid.gridDim.x % grid.gridDim.y),
+                  static_cast<unsigned>(linearBlock / perPlane)};
+    }
     blockDim = {grid.blockDim.x, grid.blockDim.y, grid.blockDim.z};
     gridDim = {grid.gridDim.x, grid.gridDim.y, grid.gridDim.z};
     currentBlock = &block;
