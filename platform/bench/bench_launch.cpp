@@ -124,20 +124,32 @@ void MillionElementLoop(benchmark::State& state) {
   }
 }
 
-BENCHMARK(SpinningRoundTrip)->UseRealTime();
-BENCHMARK(EmptyKernelRoundTrip)->UseRealTime();
-BENCHMARK(MillionThreadKernel)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(MillionElementLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Each runs three times; the ratios use the best of the three, so that one disturbed run on a
+// shared machine does not decide them.
+constexpr int kRepetitions = 3;
+BENCHMARK(SpinningRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(EmptyKernelRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(MillionThreadKernel)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions);
+BENCHMARK(MillionElementLoop)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions);
 
-// Shows the runs as usual and keeps each benchmark's real time per iteration.
+// Shows the runs as usual and keeps each benchmark's best real time per iteration.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        nanoseconds_[run.benchmark_name()] =
-            run.real_accumulated_time * 1e9 / double(run.iterations);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+        continue;
+      const double nanoseconds = run.real_accumulated_time * 1e9 / double(run.iterations);
+      auto [entry, added] = nanoseconds_.try_emplace(run.run_name.function_name, nanoseconds);
+      if (!added && nanoseconds < entry->second) entry->second = nanoseconds;
+    }
   }
 
   double nanoseconds(const std::string& name) const {
@@ -150,10 +162,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 };
 
 void PrintRatios(const RecordingReporter& times) {
-  const double floor = times.nanoseconds("SpinningRoundTrip/real_time");
-  const double roundTrip = times.nanoseconds("EmptyKernelRoundTrip/real_time");
-  const double million = times.nanoseconds("MillionThreadKernel/real_time");
-  const double loop = times.nanoseconds("MillionElementLoop/real_time");
+  const double floor = times.nanoseconds("SpinningRoundTrip");
+  const double roundTrip = times.nanoseconds("EmptyKernelRoundTrip");
+  const double million = times.nanoseconds("MillionThreadKernel");
+  const double loop = times.nanoseconds("MillionElementLoop");
   if (floor == 0 || roundTrip == 0 || million == 0 || loop == 0) return;
   std::printf("\nOn %zu usable cores:\n", UsableCores().size());
   std::printf("  %-50s %10.2f us\n", "spinning round trip between two threads", floor / 1e3);
