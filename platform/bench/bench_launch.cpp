@@ -2,15 +2,20 @@
 // synchronise round trip against the physical floor of a hand-off (two threads passing a cache
 // line back and forth by spinning), and a kernel of a million threads that each write one
 // element against a plain loop doing the same work. Prints figures and ratios; not a test.
+//
+// The figures are measured in rounds, one of each per round, and every ratio is taken within a
+// round: how far apart two cores are, and what else runs, changes over time on a shared or
+// virtual machine, and a ratio of figures taken under different conditions means little.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +39,7 @@ namespace {
 constexpr unsigned kBlocks = 1024;
 constexpr unsigned kThreadsPerBlock = 1024;
 constexpr size_t kElements = size_t(kBlocks) * kThreadsPerBlock;
+constexpr int kRounds = 5;
 
 void Check(zofError_t error, const char* what) {
   if (error == zofSuccess) return;
@@ -41,10 +47,14 @@ void Check(zofError_t error, const char* what) {
   std::exit(1);
 }
 
-zofStream_t NewStream() {
-  zofStream_t stream = nullptr;
-  Check(zofStreamCreate(&stream), "zofStreamCreate");
-  return stream;
+// Microseconds per iteration of `iterations` calls of `step`, after a tenth as many untimed
+// ones: idle cores take a while to come up to speed.
+double MicrosecondsPer(int iterations, const std::function<void()>& step) {
+  for (int i = 0; i < iterations / 10; ++i) step();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < iterations; ++i) step();
+  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() / iterations;
 }
 
 // The cores the process may run on.
@@ -64,10 +74,10 @@ void PinTo(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// One iteration: this thread hands a cache line to its partner and spins until it comes back.
+// This thread hands a cache line to a partner and spins until it comes back, `iterations` times.
 // The two threads are pinned to two different cores of the process's set, so that neither waits
 // for the other to be scheduled: what remains is the transfer of the line between cores.
-void SpinningRoundTrip(benchmark::State& state) {
+double SpinningRoundTrip(int iterations) {
   enum Turn : int { Starting, Ours, Partners, Stop };
   alignas(64) std::atomic<int> turn{Starting};
   const std::vector<int> cores = UsableCores();
@@ -85,109 +95,92 @@ void SpinningRoundTrip(benchmark::State& state) {
   });
   while (turn.load(std::memory_order_acquire) == Starting) std::this_thread::yield();
   if (cores.size() >= 2) PinTo(cores[0]);
-  for (auto _ : state) {
+  const double result = MicrosecondsPer(iterations, [&] {
     turn.store(Partners, std::memory_order_release);
     while (turn.load(std::memory_order_acquire) != Ours) __builtin_ia32_pause();
-  }
+  });
   turn.store(Stop, std::memory_order_release);
   partner.join();
   pthread_setaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
+  return result;
 }
 
-void EmptyKernelRoundTrip(benchmark::State& state) {
-  zofStream_t stream = NewStream();
-  for (auto _ : state) {
-    zofLaunchKernelGGL(Empty, dim3(1), dim3(1), 0, stream);
-    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
-  }
-  Check(zofStreamDestroy(stream), "zofStreamDestroy");
-}
-
-void MillionThreadKernel(benchmark::State& state) {
-  zofStream_t stream = NewStream();
-  int* out = nullptr;
-  Check(zofMalloc(&out, kElements * sizeof(int)), "zofMalloc");
-  for (auto _ : state) {
-    zofLaunchKernelGGL(WriteIndex, dim3(kBlocks), dim3(kThreadsPerBlock), 0, stream, out);
-    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
-  }
-  Check(zofFree(out), "zofFree");
-  Check(zofStreamDestroy(stream), "zofStreamDestroy");
-}
-
-void MillionElementLoop(benchmark::State& state) {
-  std::vector<int> out(kElements);
-  for (auto _ : state) {
-    for (size_t i = 0; i < kElements; ++i) out[i] = int(i);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-// Each runs three times; the ratios use the best of the three, so that one disturbed run on a
-// shared machine does not decide them.
-constexpr int kRepetitions = 3;
-BENCHMARK(SpinningRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(EmptyKernelRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(MillionThreadKernel)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRepetitions);
-BENCHMARK(MillionElementLoop)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRepetitions);
-
-// Shows the runs as usual and keeps each benchmark's best real time per iteration.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-        continue;
-      const double nanoseconds = run.real_accumulated_time * 1e9 / double(run.iterations);
-      auto [entry, added] = nanoseconds_.try_emplace(run.run_name.function_name, nanoseconds);
-      if (!added && nanoseconds < entry->second) entry->second = nanoseconds;
-    }
-  }
-
-  double nanoseconds(const std::string& name) const {
-    auto found = nanoseconds_.find(name);
-    return found == nanoseconds_.end() ? 0.0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
+struct Round {
+  double floor;      // spinning round trip
+  double roundTrip;  // empty kernel launch + synchronise
+  double loop;       // plain loop writing kElements
+  double million;    // kernel of kElements threads + synchronise
 };
 
-void PrintRatios(const RecordingReporter& times) {
-  const double floor = times.nanoseconds("SpinningRoundTrip");
-  const double roundTrip = times.nanoseconds("EmptyKernelRoundTrip");
-  const double million = times.nanoseconds("MillionThreadKernel");
-  const double loop = times.nanoseconds("MillionElementLoop");
-  if (floor == 0 || roundTrip == 0 || million == 0 || loop == 0) return;
-  std::printf("\nOn %zu usable cores:\n", UsableCores().size());
-  std::printf("  %-50s %10.2f us\n", "spinning round trip between two threads", floor / 1e3);
-  std::printf("  %-50s %10.2f us\n", "empty kernel launch + synchronise", roundTrip / 1e3);
-  std::printf("  %-50s %10.2f us\n", "plain loop writing 1M elements", loop / 1e3);
-  std::printf("  %-50s %10.2f us\n", "1M-thread kernel (1024 x 1024) + synchronise",
-              million / 1e3);
-  std::printf("Ratios:\n");
-  std::printf("  %-50s %10.2f  (goal: at most 10)\n",
-              "empty kernel launch + sync / spinning round trip", roundTrip / floor);
-  std::printf("  %-50s %10.2f  (goal: at most 2 on two cores, below 1 on eight cores)\n",
-              "1M-thread kernel / plain loop", million / loop);
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void PrintRatio(const char* what, const std::vector<Round>& rounds, double (*ratio)(const Round&),
+                const char* goal) {
+  std::vector<double> values;
+  for (const Round& round : rounds) values.push_back(ratio(round));
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::printf("  %-48s %7.2f  (rounds %.2f to %.2f; goal: %s)\n", what, Median(values), *low,
+              *high, goal);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  PrintRatios(reporter);
+int main() {
+  zofStream_t stream = nullptr;
+  Check(zofStreamCreate(&stream), "zofStreamCreate");
+  int* out = nullptr;
+  Check(zofMalloc(&out, kElements * sizeof(int)), "zofMalloc");
+  std::vector<int> plain(kElements);
+
+  const auto emptyKernel = [&] {
+    zofLaunchKernelGGL(Empty, dim3(1), dim3(1), 0, stream);
+    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
+  };
+  const auto millionThreads = [&] {
+    zofLaunchKernelGGL(WriteIndex, dim3(kBlocks), dim3(kThreadsPerBlock), 0, stream, out);
+    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
+  };
+  const auto plainLoop = [&] {
+    for (size_t i = 0; i < kElements; ++i) plain[i] = int(i);
+    benchmark::DoNotOptimize(plain.data());
+    benchmark::ClobberMemory();
+  };
+  std::vector<Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    Round round;
+    round.floor = SpinningRoundTrip(200000);
+    round.roundTrip = MicrosecondsPer(50000, emptyKernel);
+    round.loop = MicrosecondsPer(1000, plainLoop);
+    round.million = MicrosecondsPer(1000, millionThreads);
+    rounds.push_back(round);
+  }
+
+  std::printf("On %zu usable cores, %d rounds (best of the rounds):\n", UsableCores().size(),
+              kRounds);
+  const auto best = [&](double Round::*figure) {
+    double value = rounds.front().*figure;
+    for (const Round& round : rounds) value = std::min(value, round.*figure);
+    return value;
+  };
+  std::printf("  %-48s %10.2f us\n", "spinning round trip between two threads",
+              best(&Round::floor));
+  std::printf("  %-48s %10.2f us\n", "empty kernel launch + synchronise", best(&Round::roundTrip));
+  std::printf("  %-48s %10.2f us\n", "plain loop writing 1M elements", best(&Round::loop));
+  std::printf("  %-48s %10.2f us\n", "1M-thread kernel (1024 x 1024) + synchronise",
+              best(&Round::million));
+  std::printf("Ratios (median of the rounds, each taken within one round):\n");
+  PrintRatio(
+      "empty kernel launch + sync / spinning round trip", rounds,
+      [](const Round& round) { return round.roundTrip / round.floor; }, "at most 10");
+  PrintRatio(
+      "1M-thread kernel / plain loop", rounds,
+      [](const Round& round) { return round.million / round.loop; },
+      "at most 2 on two cores, below 1 on eight");
+
+  Check(zofFree(out), "zofFree");
+  Check(zofStreamDestroy(stream), "zofStreamDestroy");
   return 0;
 }

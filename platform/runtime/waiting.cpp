@@ -28,21 +28,24 @@ constexpr auto kDeferLimit = std::chrono::microseconds(20);
 
 std::atomic<int> pollers{0};
 std::atomic<int> idleComputeUnitsPolling{0};
-std::atomic<int> threadsRunningBlocks{0};
+std::atomic<int> threadsAtWork{0};
 
-// Cores taken by threads that keep them: pollers at hand-offs and threads running blocks.
+// Cores taken by threads that keep them: pollers at hand-offs and threads at work that others
+// wait for.
 int coresKept() {
   return pollers.load(std::memory_order_relaxed) -
          idleComputeUnitsPolling.load(std::memory_order_relaxed) +
-         threadsRunningBlocks.load(std::memory_order_relaxed);
+         threadsAtWork.load(std::memory_order_relaxed);
 }
 
 class DeferredWakes {
  public:
-  void add(WakeWord& word) {
+  void add(std::span<WakeWord* const> words) {
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
-    entries_.push_back({&word, Clock::now()});
-    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (entries_.empty()) oldest_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    for (WakeWord* word : words) entries_.push_back({word, now});
+    count_.fetch_add(static_cast<int>(words.size()), std::memory_order_seq_cst);
   }
 
   // Around fork(): the child gets the entries unlocked, and forgets them, since none of the
@@ -55,21 +58,35 @@ class DeferredWakes {
     mutex_.unlock();
   }
 
-  void cancel(WakeWord& word) {
+  void cancel(std::span<WakeWord* const> words) {
+    if (count_.load(std::memory_order_relaxed) == 0) return;  // carried out already
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& entry) { return entry.word == &word; });
+    std::erase_if(entries_, [&](const Entry& entry) {
+      return std::find(words.begin(), words.end(), entry.word) != words.end();
+    });
+    if (!entries_.empty())
+      oldest_.store(entries_.front().since.time_since_epoch().count(), std::memory_order_relaxed);
     count_.store(static_cast<int>(entries_.size()), std::memory_order_relaxed);
   }
 
-  // Wakes every entry, or, with `onlyOverdue`, every entry once the oldest waited too long.
-  void carryOut(bool onlyOverdue) {
+  // Wakes every entry.
+  void carryOut() {
     if (count_.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard lock(mutex_);
-    if (entries_.empty()) return;
-    if (onlyOverdue && Clock::now() - entries_.front().since < kDeferLimit) return;
     for (const Entry& entry : entries_) entry.word->notify();
     entries_.clear();
     count_.store(0, std::memory_order_relaxed);
+  }
+
+  // Wakes every entry once the oldest waited too long; looks without the lock first, since
+  // pollers look often.
+  void carryOutOverdue(Clock::time_point now) {
+    // Acquire: a count raised by add() comes with the time add() stored before.
+    if (count_.load(std::memory_order_acquire) == 0) return;
+    if (now - Clock::time_point(Clock::duration(oldest_.load(std::memory_order_relaxed))) <
+        kDeferLimit)
+      return;
+    carryOut();
   }
 
  private:
@@ -80,6 +97,7 @@ class DeferredWakes {
   std::mutex mutex_;
   std::vector<Entry> entries_;  // oldest first
   std::atomic<int> count_{0};
+  std::atomic<Clock::rep> oldest_{0};  // when the oldest entry was put off
 };
 
 // Never destroyed: threads may still wait while the process exits.
@@ -88,18 +106,18 @@ DeferredWakes& deferredWakes() {
   return *instance;
 }
 
-// A child after fork() has only the forking thread, which neither polls nor runs blocks.
+// A child after fork() has only the forking thread, which neither polls nor works for others.
 [[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(
     [] { deferredWakes().lockForFork(); }, [] { deferredWakes().unlockInParent(); },
     [] {
       pollers.store(0, std::memory_order_relaxed);
       idleComputeUnitsPolling.store(0, std::memory_order_relaxed);
-      threadsRunningBlocks.store(0, std::memory_order_relaxed);
+      threadsAtWork.store(0, std::memory_order_relaxed);
       deferredWakes().forgetInChild();
     });
 
 void stopPolling() {
-  if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut(false);
+  if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut();
 }
 
 }  // namespace
@@ -134,7 +152,7 @@ PollPermit::PollPermit(PollKind kind) : kind_(kind) {
   pollers.fetch_add(1, std::memory_order_seq_cst);
   // The caller counts itself.
   const int taken = idle ? pollers.load(std::memory_order_relaxed) +
-                               threadsRunningBlocks.load(std::memory_order_relaxed)
+                               threadsAtWork.load(std::memory_order_relaxed)
                          : coresKept();
   held_ = kind == PollKind::Imminent || taken <= usableCores();
   if (held_) {
@@ -153,38 +171,39 @@ PollPermit::~PollPermit() {
 }
 
 bool PollPermit::keepPolling() {
-  deferredWakes().carryOut(true);
+  const Clock::time_point now = Clock::now();
+  deferredWakes().carryOutOverdue(now);
   switch (kind_) {
     case PollKind::HandOff:
-      // Threads that started running blocks meanwhile need the core more.
+      // Threads that started work meanwhile need the core more.
       if (coresKept() > usableCores()) return false;
       break;
     case PollKind::IdleComputeUnit:
       if (pollers.load(std::memory_order_relaxed) +
-              threadsRunningBlocks.load(std::memory_order_relaxed) >
+              threadsAtWork.load(std::memory_order_relaxed) >
           usableCores())
         return false;
       break;
     case PollKind::Imminent:
       break;
   }
-  return Clock::now() < deadline_;
+  return now < deadline_;
 }
 
-CoreInUse::CoreInUse() { threadsRunningBlocks.fetch_add(1, std::memory_order_relaxed); }
-CoreInUse::~CoreInUse() { threadsRunningBlocks.fetch_sub(1, std::memory_order_relaxed); }
+CoreInUse::CoreInUse() { threadsAtWork.fetch_add(1, std::memory_order_relaxed); }
+CoreInUse::~CoreInUse() { threadsAtWork.fetch_sub(1, std::memory_order_relaxed); }
 
-bool coreIsFree() { return coresKept() + 1 < usableCores(); }
+bool coreIsFree() { return coresKept() + 2 < usableCores(); }
 
-bool deferWake(WakeWord& word) {
+bool deferWakes(std::span<WakeWord* const> words) {
   DeferredWakes& wakes = deferredWakes();
-  wakes.add(word);
-  // Pairs with stopPolling(): either the last poller sees the entry, or we see no poller.
+  wakes.add(words);
+  // Pairs with stopPolling(): either the last poller sees the entries, or we see no poller.
   if (pollers.load(std::memory_order_seq_cst) > 0) return true;
-  wakes.cancel(word);
+  wakes.cancel(words);
   return false;
 }
 
-void cancelDeferredWake(WakeWord& word) { deferredWakes().cancel(word); }
+void cancelDeferredWakes(std::span<WakeWord* const> words) { deferredWakes().cancel(words); }
 
 }  // namespace zof::rt

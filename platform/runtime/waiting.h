@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 namespace zof::rt {
@@ -92,7 +93,8 @@ void waitUntil(WakeWord& word, Ready ready, PollKind kind = PollKind::HandOff) {
   while (!ready() && !pollUntil(ready, kind)) word.sleepOnce(ready);
 }
 
-// Counts the calling thread as occupying a core while it runs blocks of a grid.
+// Counts the calling thread as occupying a core while it does work that others wait for and
+// that may take a while: blocks of a grid, the segments of a graph launch.
 class CoreInUse {
  public:
   CoreInUse();
@@ -101,15 +103,16 @@ class CoreInUse {
   CoreInUse& operator=(const CoreInUse&) = delete;
 };
 
-// True when a thread woken now would find a core to run on: the pollers, the threads running
-// blocks and the caller leave one free.
+// True when a thread woken now would find a core to run on: the pollers, the threads at work,
+// the caller and the thread that handed the caller its work (still running, most likely, and
+// seen by none of the counts) leave one free.
 bool coreIsFree();
 
-// Puts off waking the sleepers of `word`: the caller means to do their work itself if nothing
-// else can run meanwhile. Some poller carries the wake out if the caller takes too long, the
+// Puts off waking the sleepers of `words`: the caller means to do their work itself if nothing
+// else can run meanwhile. Some poller carries the wakes out if the caller takes too long, the
 // last poller to stop at the latest. False, with nothing put off, when nobody polls.
-bool deferWake(WakeWord& word);
-// Takes back a wake put off for `word` (carried out or not).
-void cancelDeferredWake(WakeWord& word);
+bool deferWakes(std::span<WakeWord* const> words);
+// Takes back the wakes put off for `words` (carried out or not).
+void cancelDeferredWakes(std::span<WakeWord* const> words);
 
 }  // namespace zof::rt

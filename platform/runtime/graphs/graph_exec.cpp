@@ -63,7 +63,11 @@ zofError_t updateNode(zofGraphExec_t execHandle, zofGraphNode_t nodeHandle,
   if (error != zofSuccess) return record(error);
   GraphData graph = exec->snapshot->graph;
   if (error = change(graph.nodes[index]); error != zofSuccess) return record(error);
-  exec->snapshot = freeze(std::move(graph));
+  std::shared_ptr<const ExecSnapshot> updated = freeze(std::move(graph));
+  // Same shape, so likely the same durations: what launches learned about them carries over.
+  updated->segmentsAreShort.store(exec->snapshot->segmentsAreShort.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+  exec->snapshot = std::move(updated);
   return zofSuccess;
 }
 
@@ -209,51 +213,65 @@ void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   if (schedule.segments.empty()) return;
   LaunchRun run{schedule, launching, launching.sideStreams(schedule.streamCount),
                 std::vector<uint64_t>(schedule.segments.size())};
-  const bool runHere = mayRunSegmentsHere(snapshot);
-  std::vector<Handling> handling(schedule.streamCount, Handling::Unseen);
+  const bool runHere = mayRunSegmentsHere(snapshot) && !coreIsFree();
   std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
-  for (size_t i = 0; i < schedule.segments.size(); ++i) {
-    const int s = schedule.segments[i].stream;
-    Stream& stream = *run.streams[s];
-    auto op = [&run, i] { runSegment(run, i); };
-    if (handling[s] == Handling::Worker) {
-      run.tickets[i] = stream.enqueue(op);
-    } else {
-      run.tickets[i] = stream.enqueueWithoutWaking(op);
-      if (handling[s] == Handling::Unseen) {
-        if (!stream.workerAsleep()) {
-          handling[s] = Handling::Worker;
-        } else if (runHere && !coreIsFree() && deferWake(stream.workerWakeWord())) {
-          handling[s] = Handling::ThisThread;
-        } else {
-          stream.wakeWorker();
-          handling[s] = Handling::Worker;
+  {
+    // This thread keeps its core while it hands segments out and runs some: idle graph workers
+    // leave the other cores to it and to the threads that wait for the launch.
+    CoreInUse busy;
+    std::vector<Handling> handling(schedule.streamCount, Handling::Unseen);
+    std::vector<WakeWord*> putOff;  // the wake-ups of the streams this thread serves
+    for (size_t i = 0; i < schedule.segments.size(); ++i) {
+      const int s = schedule.segments[i].stream;
+      Stream& stream = *run.streams[s];
+      auto op = [&run, i] { runSegment(run, i); };
+      if (handling[s] == Handling::Worker) {
+        run.tickets[i] = stream.enqueue(op);
+      } else {
+        run.tickets[i] = stream.enqueueWithoutWaking(op);
+        if (handling[s] == Handling::Unseen) {
+          if (runHere && stream.workerAsleep()) {
+            handling[s] = Handling::ThisThread;
+            putOff.push_back(&stream.workerWakeWord());
+          } else {
+            stream.wakeWorker();
+            handling[s] = Handling::Worker;
+          }
         }
       }
+      lastOnStream[s] = run.tickets[i];
     }
-    lastOnStream[s] = run.tickets[i];
-  }
-  const auto handToWorker = [&](int s) {
-    cancelDeferredWake(run.streams[s]->workerWakeWord());
-    run.streams[s]->wakeWorker();
-    handling[s] = Handling::Worker;
-  };
-  std::optional<bool> segmentsAreShort;  // known once this thread ran one
-  for (size_t i = 0; i < schedule.segments.size(); ++i) {
-    const int s = schedule.segments[i].stream;
-    if (handling[s] != Handling::ThisThread) continue;
-    const auto start = std::chrono::steady_clock::now();
-    if (segmentsAreShort == false || !waitsMet(run, schedule.segments[i]) ||
-        !run.streams[s]->runHere(run.tickets[i])) {
-      handToWorker(s);
-    } else {
-      segmentsAreShort = std::chrono::steady_clock::now() - start <= kShortSegment;
+    const auto handToWorker = [&](int s) {
+      WakeWord* word = &run.streams[s]->workerWakeWord();
+      cancelDeferredWakes({&word, 1});
+      run.streams[s]->wakeWorker();
+      handling[s] = Handling::Worker;
+    };
+    if (!putOff.empty() && !deferWakes(putOff)) {
+      // Nobody polls who would wake the workers should this thread take long: wake them now.
+      for (int s = 0; s < schedule.streamCount; ++s)
+        if (handling[s] == Handling::ThisThread) handToWorker(s);
     }
+    std::optional<bool> segmentsAreShort;  // known once this thread ran one
+    auto since = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < schedule.segments.size(); ++i) {
+      const int s = schedule.segments[i].stream;
+      if (handling[s] != Handling::ThisThread) continue;
+      if (segmentsAreShort == false || !waitsMet(run, schedule.segments[i]) ||
+          !run.streams[s]->runHere(run.tickets[i])) {
+        handToWorker(s);
+        since = std::chrono::steady_clock::now();
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        segmentsAreShort = now - since <= kShortSegment;
+        since = now;
+      }
+    }
+    if (segmentsAreShort)
+      snapshot.segmentsAreShort.store(*segmentsAreShort, std::memory_order_relaxed);
+    if (!putOff.empty()) cancelDeferredWakes(putOff);
   }
-  if (segmentsAreShort)
-    snapshot.segmentsAreShort.store(*segmentsAreShort, std::memory_order_relaxed);
   for (int s = 0; s < schedule.streamCount; ++s) {
-    if (handling[s] == Handling::ThisThread) cancelDeferredWake(run.streams[s]->workerWakeWord());
     if (lastOnStream[s] != 0) run.streams[s]->waitFor(lastOnStream[s]);
   }
 }
