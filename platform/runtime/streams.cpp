@@ -99,7 +99,8 @@ bool Stream::runHere(uint64_t seq) {
   Op op;
   {
     std::lock_guard lock(mutex_);
-    if (executing_.load(std::memory_order_relaxed) || queue_.empty() ||
+    // Acquire: the operation that ran before on another thread has its effects visible here.
+    if (executing_.load(std::memory_order_acquire) || queue_.empty() ||
         enqueued_.load(std::memory_order_relaxed) - queue_.size() + 1 != seq)
       return false;
     op = std::move(queue_.front());
@@ -128,7 +129,7 @@ void Stream::run() {
       std::unique_lock lock(mutex_);
       if (stopping_.load(std::memory_order_relaxed)) return;
       if (queue_.empty()) continue;  // another thread ran it
-      if (executing_.load(std::memory_order_relaxed)) {
+      if (executing_.load(std::memory_order_acquire)) {  // as in runHere()
         lock.unlock();
         waitUntil(executorFree_, [&] {
           return !executing_.load(std::memory_order_acquire) ||
