@@ -208,9 +208,11 @@ struct Grid {
   Progress* waiters = nullptr;
   std::chrono::steady_clock::time_point start{};
   std::atomic<bool> waitersWoken{false};
-  std::atomic<uint64_t> nextBlock{0};
   std::atomic<zofError_t> fault{zofSuccess};
-  std::atomic<int> poolWorkers{0};  // pool threads running blocks of this grid
+  // Changed as blocks are claimed and threads come and go: on lines of their own, so that what
+  // every block reads above stays in every core's cache.
+  alignas(64) std::atomic<uint64_t> nextBlock{0};
+  alignas(64) std::atomic<int> poolWorkers{0};  // pool threads running blocks of this grid
 
   bool claimable() const {
     return fault.load(std::memory_order_relaxed) == zofSuccess &&
