@@ -42,7 +42,8 @@ double MicrosecondsPerLaunch(const std::function<void()>& launch, zofStream_t st
   launchAll(kLaunches / 10);
   const auto start = std::chrono::steady_clock::now();
   launchAll(kLaunches);
-  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double, std::micro> elapsed =
+      std::chrono::steady_clock::now() - start;
   return elapsed.count() / kLaunches;
 }
 

@@ -1,7 +1,8 @@
 // Cost of kernel launches on the CPU platform, from one run: an empty kernel's launch-and-
-// synchronise round trip against the physical floor of a hand-off (two threads passing a cache
-// line back and forth by spinning), and a kernel of a million threads that each write one
-// element against a plain loop doing the same work. Prints figures and ratios; not a test.
+// synchronise round trip against the physical floor of a hand-off (two threads on two cores
+// passing a cache line back and forth by spinning), and a kernel of a million threads that each
+// write one element against a plain loop doing the same work. Prints figures and ratios; not a
+// test.
 //
 // The figures are measured in rounds, one of each per round, and every ratio is taken within a
 // round: how far apart two cores are, and what else runs, changes over time on a shared or
@@ -53,7 +54,8 @@ double MicrosecondsPer(int iterations, const std::function<void()>& step) {
   for (int i = 0; i < iterations / 10; ++i) step();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) step();
-  const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double, std::micro> elapsed =
+      std::chrono::steady_clock::now() - start;
   return elapsed.count() / iterations;
 }
 
@@ -74,17 +76,16 @@ void PinTo(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// This thread hands a cache line to a partner and spins until it comes back, `iterations` times.
-// The two threads are pinned to two different cores of the process's set, so that neither waits
-// for the other to be scheduled: what remains is the transfer of the line between cores.
-double SpinningRoundTrip(int iterations) {
+// This thread, pinned to core `ours`, hands a cache line to a partner pinned to core `theirs`
+// and spins until it comes back, `iterations` times. Neither waits for the other to be
+// scheduled: what remains is the transfer of the line between the two cores.
+double SpinningRoundTrip(int ours, int theirs, int iterations) {
   enum Turn : int { Starting, Ours, Partners, Stop };
   alignas(64) std::atomic<int> turn{Starting};
-  const std::vector<int> cores = UsableCores();
   cpu_set_t ownCores;
   pthread_getaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
   std::thread partner([&] {
-    if (cores.size() >= 2) PinTo(cores[1]);
+    PinTo(theirs);
     turn.store(Ours, std::memory_order_release);
     for (;;) {
       int seen;
@@ -94,7 +95,7 @@ double SpinningRoundTrip(int iterations) {
     }
   });
   while (turn.load(std::memory_order_acquire) == Starting) std::this_thread::yield();
-  if (cores.size() >= 2) PinTo(cores[0]);
+  PinTo(ours);
   const double result = MicrosecondsPer(iterations, [&] {
     turn.store(Partners, std::memory_order_release);
     while (turn.load(std::memory_order_acquire) != Ours) __builtin_ia32_pause();
@@ -105,17 +106,31 @@ double SpinningRoundTrip(int iterations) {
   return result;
 }
 
-struct Round {
-  double floor;      // spinning round trip
-  double roundTrip;  // empty kernel launch + synchronise
-  double loop;       // plain loop writing kElements
-  double million;    // kernel of kElements threads + synchronise
-};
-
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+// The physical floor of a hand-off between two of the process's cores: the median spinning
+// round trip over every pair of them. Cores differ in how far apart they are (on a virtual
+// machine also from one moment to the next), and the threads of a launch land on any of them.
+double SpinningRoundTripFloor() {
+  const std::vector<int> cores = UsableCores();
+  if (cores.size() < 2) return 0;  // no hand-off between cores to measure
+  const int iterations = 400000 / int(cores.size() * (cores.size() - 1) / 2);
+  std::vector<double> pairs;
+  for (size_t a = 0; a < cores.size(); ++a)
+    for (size_t b = a + 1; b < cores.size(); ++b)
+      pairs.push_back(SpinningRoundTrip(cores[a], cores[b], iterations));
+  return Median(pairs);
+}
+
+struct Round {
+  double floor;      // spinning round trip, the median over pairs of cores
+  double roundTrip;  // empty kernel launch + synchronise
+  double loop;       // plain loop writing kElements
+  double million;    // kernel of kElements threads + synchronise
+};
 
 void PrintRatio(const char* what, const std::vector<Round>& rounds, double (*ratio)(const Round&),
                 const char* goal) {
@@ -151,7 +166,7 @@ int main() {
   std::vector<Round> rounds;
   for (int r = 0; r < kRounds; ++r) {
     Round round;
-    round.floor = SpinningRoundTrip(200000);
+    round.floor = SpinningRoundTripFloor();
     round.roundTrip = MicrosecondsPer(50000, emptyKernel);
     round.loop = MicrosecondsPer(1000, plainLoop);
     round.million = MicrosecondsPer(1000, millionThreads);
@@ -165,7 +180,7 @@ int main() {
     for (const Round& round : rounds) value = std::min(value, round.*figure);
     return value;
   };
-  std::printf("  %-48s %10.2f us\n", "spinning round trip between two threads",
+  std::printf("  %-48s %10.2f us\n", "spinning round trip between two cores (median)",
               best(&Round::floor));
   std::printf("  %-48s %10.2f us\n", "empty kernel launch + synchronise", best(&Round::roundTrip));
   std::printf("  %-48s %10.2f us\n", "plain loop writing 1M elements", best(&Round::loop));
