@@ -26,9 +26,10 @@ constexpr auto kPollTime = std::chrono::microseconds(50);
 // How long a wake may be put off before a poller carries it out.
 constexpr auto kDeferLimit = std::chrono::microseconds(20);
 
-std::atomic<int> pollers{0};
-std::atomic<int> idleComputeUnitsPolling{0};
-std::atomic<int> threadsAtWork{0};
+// Each on a cache line of its own: they change at different moments, from different threads.
+alignas(64) std::atomic<int> pollers{0};
+alignas(64) std::atomic<int> idleComputeUnitsPolling{0};
+alignas(64) std::atomic<int> threadsAtWork{0};
 
 // Cores taken by threads that keep them: pollers at hand-offs and threads at work that others
 // wait for.
@@ -96,7 +97,8 @@ class DeferredWakes {
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;  // oldest first
-  std::atomic<int> count_{0};
+  // What pollers look at, often: apart from what the threads that put wakes off change.
+  alignas(64) std::atomic<int> count_{0};
   std::atomic<Clock::rep> oldest_{0};  // when the oldest entry was put off
 };
 
