@@ -576,7 +576,11 @@ zofError_t runKernel(Device& device, const KernelLaunch& launch) {
             .sharedBytes = launch.sharedMem_,
             .wallClockKhz = device.config().wallClockKhz,
             .runners = static_cast<unsigned>(pool.threads.size()) + 1};
-  const bool shared = grid.blockCount > 1 && !pool.threads.empty();
+  if (grid.blockCount == 1) {  // the common small launch: nothing to share or claim
+    BlockRunner::forThisThread().run(grid, 0);
+    return grid.fault.load();
+  }
+  const bool shared = !pool.threads.empty();
   if (shared) {
     if (Stream* stream = Stream::runningOnThisThread()) {
       grid.waiters = stream->progress().get();
