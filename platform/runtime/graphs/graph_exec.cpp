@@ -159,7 +159,7 @@ struct LaunchRun {
   const Schedule& schedule;
   Stream& launching;
   std::vector<std::unique_ptr<Stream>>& streams;
-  std::vector<uint64_t> tickets;  // per segment: its operation on its stream
+  std::vector<uint64_t>& tickets;  // per segment: its operation on its stream
 };
 
 bool waitsMet(const LaunchRun& run, const ScheduledSegment& segment) {
@@ -208,19 +208,33 @@ bool mayRunSegmentsHere(const ExecSnapshot& snapshot) {
 // stream's operations, as long as their predecessors have finished and they turn out short; a
 // poller wakes the worker if this thread takes too long, so a segment never waits on another
 // one's thread.
+// What one launch keeps track of, kept per thread from one launch to the next: a launching
+// stream's worker runs one launch at a time, and allocating anew for each costs more than a
+// small graph's segments.
+struct LaunchState {
+  std::vector<uint64_t> tickets;       // per segment: its operation on its stream
+  std::vector<uint64_t> lastOnStream;  // per graph stream: the launch's last operation on it
+  std::vector<Handling> handling;      // per graph stream
+  std::vector<WakeWord*> putOff;       // the wake-ups of the streams this thread serves
+};
+
 void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   const Schedule& schedule = snapshot.schedule;
   if (schedule.segments.empty()) return;
-  LaunchRun run{schedule, launching, launching.sideStreams(schedule.streamCount),
-                std::vector<uint64_t>(schedule.segments.size())};
+  thread_local LaunchState state;
+  state.tickets.assign(schedule.segments.size(), 0);
+  state.lastOnStream.assign(schedule.streamCount, 0);
+  state.handling.assign(schedule.streamCount, Handling::Unseen);
+  state.putOff.clear();
+  LaunchRun run{schedule, launching, launching.sideStreams(schedule.streamCount), state.tickets};
   const bool runHere = mayRunSegmentsHere(snapshot) && !coreIsFree();
-  std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
+  std::vector<uint64_t>& lastOnStream = state.lastOnStream;
   {
     // This thread keeps its core while it hands segments out and runs some: idle graph workers
     // leave the other cores to it and to the threads that wait for the launch.
     CoreInUse busy;
-    std::vector<Handling> handling(schedule.streamCount, Handling::Unseen);
-    std::vector<WakeWord*> putOff;  // the wake-ups of the streams this thread serves
+    std::vector<Handling>& handling = state.handling;
+    std::vector<WakeWord*>& putOff = state.putOff;
     for (size_t i = 0; i < schedule.segments.size(); ++i) {
       const int s = schedule.segments[i].stream;
       Stream& stream = *run.streams[s];
