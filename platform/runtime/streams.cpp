@@ -1,5 +1,6 @@
 // Streams: in-order queues with a worker thread each, the null stream's ordering rules, and the
 // stream API (creation, synchronisation, queries, waits on events, host functions).
+#include <optional>
 #include <utility>
 
 #include "runtime.h"
@@ -144,6 +145,10 @@ void Stream::run() {
     }
     {
       RunningAs running(this);
+      // A graph stream's worker runs a graph's segments, which those who wait for the launch
+      // wait for: it keeps its core meanwhile.
+      std::optional<CoreInUse> busy;
+      if (kind_ == Kind::Internal) busy.emplace();
       op();
     }
     // Cleared first, so that whoever waits for this operation can run the next one at once.
