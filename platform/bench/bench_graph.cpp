@@ -1,11 +1,14 @@
 // Cost of launching a small graph (3 chains of 2 empty kernels) against launching one empty
 // kernel, both measured in this run: per launch with a synchronisation after each, and per
-// launch when launches go back to back. Prints figures; not a test.
+// launch when launches go back to back. Prints figures and ratios; not a test.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "zof/zof_runtime.h"
 
@@ -16,8 +19,8 @@ __global__ void Empty() {}
 ZOF_REGISTER_KERNELS(Empty);
 
 constexpr unsigned kBlock = 64;
-constexpr int kLaunches = 2000;
-constexpr int kRepetitions = 5;
+constexpr int kLaunches = 10000;
+constexpr int kRounds = 5;
 
 void Check(zofError_t error, const char* what) {
   if (error == zofSuccess) return;
@@ -25,22 +28,49 @@ void Check(zofError_t error, const char* what) {
   std::exit(1);
 }
 
-// Microseconds per launch, the best of several repetitions of `kLaunches` launches.
+// Microseconds per launch over `kLaunches` launches, after a tenth as many untimed ones: idle
+// cores take a while to come up to speed.
 double MicrosecondsPerLaunch(const std::function<void()>& launch, zofStream_t stream,
                              bool synchronizeEach) {
-  double best = 1e300;
-  for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLaunches; ++i) {
+  const auto launchAll = [&](int launches) {
+    for (int i = 0; i < launches; ++i) {
       launch();
       if (synchronizeEach) Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
     }
     Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
-    const std::chrono::duration<double, std::micro> elapsed =
-        std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count() / kLaunches);
-  }
-  return best;
+  };
+  launchAll(kLaunches / 10);
+  const auto start = std::chrono::steady_clock::now();
+  launchAll(kLaunches);
+  const std::chrono::duration<double, std::micro> elapsed =
+      std::chrono::steady_clock::now() - start;
+  return elapsed.count() / kLaunches;
+}
+
+struct Round {
+  double kernelRoundTrip;
+  double kernelBackToBack;
+  double graphRoundTrip;
+  double graphBackToBack;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void PrintRatio(const char* what, const std::vector<Round>& rounds, double (*ratio)(const Round&),
+                const char* goal) {
+  std::vector<double> values;
+  for (const Round& round : rounds) values.push_back(ratio(round));
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::printf("  %-48s %8.2f  (rounds %.2f to %.2f%s)\n", what, Median(values), *low, *high,
+              goal);
+}
+
+int UsableCores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
 }
 
 zofGraphExec_t ThreeChains() {
@@ -74,20 +104,41 @@ int main() {
   };
   const auto launchGraph = [&] { Check(zofGraphLaunch(exec, stream), "zofGraphLaunch"); };
 
-  const double kernelRoundTrip = MicrosecondsPerLaunch(launchKernel, stream, true);
-  const double kernelBackToBack = MicrosecondsPerLaunch(launchKernel, stream, false);
-  const double graphRoundTrip = MicrosecondsPerLaunch(launchGraph, stream, true);
-  const double graphBackToBack = MicrosecondsPerLaunch(launchGraph, stream, false);
+  // The four figures are measured in rounds, one of each per round, and every ratio is taken
+  // within a round: how far apart the cores are, and what else runs, changes over time on a
+  // shared or virtual machine.
+  std::vector<Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    Round round;
+    round.kernelRoundTrip = MicrosecondsPerLaunch(launchKernel, stream, true);
+    round.kernelBackToBack = MicrosecondsPerLaunch(launchKernel, stream, false);
+    round.graphRoundTrip = MicrosecondsPerLaunch(launchGraph, stream, true);
+    round.graphBackToBack = MicrosecondsPerLaunch(launchGraph, stream, false);
+    rounds.push_back(round);
+  }
+  const auto best = [&](double Round::*figure) {
+    double value = rounds.front().*figure;
+    for (const Round& round : rounds) value = std::min(value, round.*figure);
+    return value;
+  };
 
-  std::printf("empty kernel (1 block of %u), launch + sync:  %8.2f us\n", kBlock, kernelRoundTrip);
-  std::printf("empty kernel, back-to-back launches:         %8.2f us per launch\n",
-              kernelBackToBack);
-  std::printf("3-chain graph (6 empty kernels), launch + sync: %8.2f us  = %.2f x empty kernel\n",
-              graphRoundTrip, graphRoundTrip / kernelRoundTrip);
-  std::printf(
-      "3-chain graph, back-to-back launches:        %8.2f us per launch = %.2f x empty "
-      "kernel launch + sync, %.2f x back-to-back empty kernel\n",
-      graphBackToBack, graphBackToBack / kernelRoundTrip, graphBackToBack / kernelBackToBack);
+  std::printf("On %d usable cores, %d rounds (best of the rounds):\n", UsableCores(), kRounds);
+  std::printf("  %-48s %8.2f us\n", "empty kernel (1 block of 64), launch + sync",
+              best(&Round::kernelRoundTrip));
+  std::printf("  %-48s %8.2f us\n", "empty kernel, back-to-back launches",
+              best(&Round::kernelBackToBack));
+  std::printf("  %-48s %8.2f us\n", "3-chain graph (6 empty kernels), launch + sync",
+              best(&Round::graphRoundTrip));
+  std::printf("  %-48s %8.2f us\n", "3-chain graph, back-to-back launches",
+              best(&Round::graphBackToBack));
+  std::printf("Ratios (median of the rounds, each taken within one round):\n");
+  PrintRatio(
+      "graph launch + sync / empty kernel launch + sync", rounds,
+      [](const Round& round) { return round.graphRoundTrip / round.kernelRoundTrip; },
+      "; goal: at most 3");
+  PrintRatio(
+      "graph back-to-back / empty kernel back-to-back", rounds,
+      [](const Round& round) { return round.graphBackToBack / round.kernelBackToBack; }, "");
 
   Check(zofGraphExecDestroy(exec), "zofGraphExecDestroy");
   Check(zofStreamDestroy(stream), "zofStreamDestroy");

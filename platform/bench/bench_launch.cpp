@@ -1,15 +1,22 @@
 // Cost of kernel launches on the CPU platform, from one run: an empty kernel's launch-and-
-// synchronise round trip and a kernel of a million threads that each write one element, each
-// as a ratio to a bare thread hand-off (a ping-pong between two threads through a condition
-// variable) and to a plain loop doing the same work. Prints figures; not a test.
+// synchronise round trip against the physical floor of a hand-off (two threads on two cores
+// passing a cache line back and forth by spinning), and a kernel of a million threads that each
+// write one element against a plain loop doing the same work. Prints figures and ratios; not a
+// test.
+//
+// The figures are measured in rounds, one of each per round, and every ratio is taken within a
+// round: how far apart two cores are, and what else runs, changes over time on a shared or
+// virtual machine, and a ratio of figures taken under different conditions means little.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
-#include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +40,7 @@ namespace {
 constexpr unsigned kBlocks = 1024;
 constexpr unsigned kThreadsPerBlock = 1024;
 constexpr size_t kElements = size_t(kBlocks) * kThreadsPerBlock;
+constexpr int kRounds = 5;
 
 void Check(zofError_t error, const char* what) {
   if (error == zofSuccess) return;
@@ -40,128 +48,154 @@ void Check(zofError_t error, const char* what) {
   std::exit(1);
 }
 
-zofStream_t NewStream() {
-  zofStream_t stream = nullptr;
-  Check(zofStreamCreate(&stream), "zofStreamCreate");
-  return stream;
+// Microseconds per iteration of `iterations` calls of `step`, after a tenth as many untimed
+// ones: idle cores take a while to come up to speed.
+double MicrosecondsPer(int iterations, const std::function<void()>& step) {
+  for (int i = 0; i < iterations / 10; ++i) step();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < iterations; ++i) step();
+  const std::chrono::duration<double, std::micro> elapsed =
+      std::chrono::steady_clock::now() - start;
+  return elapsed.count() / iterations;
 }
 
-// One iteration: this thread hands the turn to its partner and waits to get it back.
-void ThreadHandOff(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool partnersTurn = false;
-  bool stop = false;
+// The cores the process may run on.
+std::vector<int> UsableCores() {
+  cpu_set_t set;
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  return cores;
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// This thread, pinned to core `ours`, hands a cache line to a partner pinned to core `theirs`
+// and spins until it comes back, `iterations` times. Neither waits for the other to be
+// scheduled: what remains is the transfer of the line between the two cores.
+double SpinningRoundTrip(int ours, int theirs, int iterations) {
+  enum Turn : int { Starting, Ours, Partners, Stop };
+  alignas(64) std::atomic<int> turn{Starting};
+  cpu_set_t ownCores;
+  pthread_getaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
   std::thread partner([&] {
-    std::unique_lock lock(mutex);
+    PinTo(theirs);
+    turn.store(Ours, std::memory_order_release);
     for (;;) {
-      changed.wait(lock, [&] { return partnersTurn || stop; });
-      if (stop) return;
-      partnersTurn = false;
-      changed.notify_all();
+      int seen;
+      while ((seen = turn.load(std::memory_order_acquire)) == Ours) __builtin_ia32_pause();
+      if (seen == Stop) return;
+      turn.store(Ours, std::memory_order_release);
     }
   });
-  for (auto _ : state) {
-    std::unique_lock lock(mutex);
-    partnersTurn = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !partnersTurn; });
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
+  while (turn.load(std::memory_order_acquire) == Starting) std::this_thread::yield();
+  PinTo(ours);
+  const double result = MicrosecondsPer(iterations, [&] {
+    turn.store(Partners, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) != Ours) __builtin_ia32_pause();
+  });
+  turn.store(Stop, std::memory_order_release);
   partner.join();
+  pthread_setaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
+  return result;
 }
 
-void EmptyKernelRoundTrip(benchmark::State& state) {
-  zofStream_t stream = NewStream();
-  for (auto _ : state) {
-    zofLaunchKernelGGL(Empty, dim3(1), dim3(1), 0, stream);
-    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
-  }
-  Check(zofStreamDestroy(stream), "zofStreamDestroy");
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-// The same work on the host: calling the empty function.
-void EmptyCall(benchmark::State& state) {
-  void (*volatile kernel)() = Empty;
-  for (auto _ : state) kernel();
+// The physical floor of a hand-off between two of the process's cores: the median spinning
+// round trip over every pair of them. Cores differ in how far apart they are (on a virtual
+// machine also from one moment to the next), and the threads of a launch land on any of them.
+double SpinningRoundTripFloor() {
+  const std::vector<int> cores = UsableCores();
+  if (cores.size() < 2) return 0;  // no hand-off between cores to measure
+  const int iterations = 400000 / int(cores.size() * (cores.size() - 1) / 2);
+  std::vector<double> pairs;
+  for (size_t a = 0; a < cores.size(); ++a)
+    for (size_t b = a + 1; b < cores.size(); ++b)
+      pairs.push_back(SpinningRoundTrip(cores[a], cores[b], iterations));
+  return Median(pairs);
 }
 
-void MillionThreadKernel(benchmark::State& state) {
-  zofStream_t stream = NewStream();
-  int* out = nullptr;
-  Check(zofMalloc(&out, kElements * sizeof(int)), "zofMalloc");
-  for (auto _ : state) {
-    zofLaunchKernelGGL(WriteIndex, dim3(kBlocks), dim3(kThreadsPerBlock), 0, stream, out);
-    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
-  }
-  Check(zofFree(out), "zofFree");
-  Check(zofStreamDestroy(stream), "zofStreamDestroy");
-}
-
-void MillionElementLoop(benchmark::State& state) {
-  std::vector<int> out(kElements);
-  for (auto _ : state) {
-    for (size_t i = 0; i < kElements; ++i) out[i] = int(i);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-BENCHMARK(ThreadHandOff)->UseRealTime();
-BENCHMARK(EmptyKernelRoundTrip)->UseRealTime();
-BENCHMARK(EmptyCall)->UseRealTime();
-BENCHMARK(MillionThreadKernel)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(MillionElementLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Shows the runs as usual and keeps each benchmark's real time per iteration.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        nanoseconds_[run.benchmark_name()] =
-            run.real_accumulated_time * 1e9 / double(run.iterations);
-  }
-
-  double nanoseconds(const std::string& name) const {
-    auto found = nanoseconds_.find(name);
-    return found == nanoseconds_.end() ? 0.0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
+struct Round {
+  double floor;      // spinning round trip, the median over pairs of cores
+  double roundTrip;  // empty kernel launch + synchronise
+  double loop;       // plain loop writing kElements
+  double million;    // kernel of kElements threads + synchronise
 };
 
-void PrintRatios(const RecordingReporter& times) {
-  const double handOff = times.nanoseconds("ThreadHandOff/real_time");
-  const double emptyCall = times.nanoseconds("EmptyCall/real_time");
-  const double loop = times.nanoseconds("MillionElementLoop/real_time");
-  const double roundTrip = times.nanoseconds("EmptyKernelRoundTrip/real_time");
-  const double million = times.nanoseconds("MillionThreadKernel/real_time");
-  if (handOff == 0 || emptyCall == 0 || loop == 0 || roundTrip == 0 || million == 0) return;
-  std::printf("\n%-38s %12s %16s %16s\n", "", "time", "/ thread hand-off", "/ plain loop");
-  std::printf("%-38s %9.2f us %16.2f %16.1f\n", "empty kernel launch + synchronise",
-              roundTrip / 1e3, roundTrip / handOff, roundTrip / emptyCall);
-  std::printf("%-38s %9.2f us %16.2f %16.2f\n", "1M-thread kernel (1024 x 1024) + sync",
-              million / 1e3, million / handOff, million / loop);
-  std::printf("%-38s %9.2f us\n", "thread hand-off (condition variable)", handOff / 1e3);
-  std::printf("%-38s %9.4f us\n", "plain call of the empty kernel", emptyCall / 1e3);
-  std::printf("%-38s %9.2f us\n", "plain loop writing 1M elements", loop / 1e3);
+void PrintRatio(const char* what, const std::vector<Round>& rounds, double (*ratio)(const Round&),
+                const char* goal) {
+  std::vector<double> values;
+  for (const Round& round : rounds) values.push_back(ratio(round));
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::printf("  %-48s %7.2f  (rounds %.2f to %.2f; goal: %s)\n", what, Median(values), *low,
+              *high, goal);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  PrintRatios(reporter);
+int main() {
+  zofStream_t stream = nullptr;
+  Check(zofStreamCreate(&stream), "zofStreamCreate");
+  int* out = nullptr;
+  Check(zofMalloc(&out, kElements * sizeof(int)), "zofMalloc");
+  std::vector<int> plain(kElements);
+
+  const auto emptyKernel = [&] {
+    zofLaunchKernelGGL(Empty, dim3(1), dim3(1), 0, stream);
+    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
+  };
+  const auto millionThreads = [&] {
+    zofLaunchKernelGGL(WriteIndex, dim3(kBlocks), dim3(kThreadsPerBlock), 0, stream, out);
+    Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
+  };
+  const auto plainLoop = [&] {
+    for (size_t i = 0; i < kElements; ++i) plain[i] = int(i);
+    benchmark::DoNotOptimize(plain.data());
+    benchmark::ClobberMemory();
+  };
+  std::vector<Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    Round round;
+    round.floor = SpinningRoundTripFloor();
+    round.roundTrip = MicrosecondsPer(50000, emptyKernel);
+    round.loop = MicrosecondsPer(1000, plainLoop);
+    round.million = MicrosecondsPer(1000, millionThreads);
+    rounds.push_back(round);
+  }
+
+  std::printf("On %zu usable cores, %d rounds (best of the rounds):\n", UsableCores().size(),
+              kRounds);
+  const auto best = [&](double Round::*figure) {
+    double value = rounds.front().*figure;
+    for (const Round& round : rounds) value = std::min(value, round.*figure);
+    return value;
+  };
+  std::printf("  %-48s %10.2f us\n", "spinning round trip between two cores (median)",
+              best(&Round::floor));
+  std::printf("  %-48s %10.2f us\n", "empty kernel launch + synchronise", best(&Round::roundTrip));
+  std::printf("  %-48s %10.2f us\n", "plain loop writing 1M elements", best(&Round::loop));
+  std::printf("  %-48s %10.2f us\n", "1M-thread kernel (1024 x 1024) + synchronise",
+              best(&Round::million));
+  std::printf("Ratios (median of the rounds, each taken within one round):\n");
+  PrintRatio(
+      "empty kernel launch + sync / spinning round trip", rounds,
+      [](const Round& round) { return round.roundTrip / round.floor; }, "at most 10");
+  PrintRatio(
+      "1M-thread kernel / plain loop", rounds,
+      [](const Round& round) { return round.million / round.loop; },
+      "at most 2 on two cores, below 1 on eight");
+
+  Check(zofFree(out), "zofFree");
+  Check(zofStreamDestroy(stream), "zofStreamDestroy");
   return 0;
 }

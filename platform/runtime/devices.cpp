@@ -59,11 +59,11 @@ bool knownProcessor(const std::string& name) {
 std::vector<DeviceConfig> configuredDevices() {
   const char* list = std::getenv("ZOF_CPU_DEVICES");
   std::string names = list && *list ? list : "vesk411,vesk411";
-  int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   DeviceConfig common;
   common.managedMemory = intSetting("ZOF_CPU_MANAGED_MEMORY", 1, 0, 1) == 1;
   common.wallClockKhz = intSetting("ZOF_CPU_WALL_CLOCK_KHZ", 100000, 1, 1000000000);
-  common.computeUnits = intSetting("ZOF_CPU_COMPUTE_UNITS", std::clamp(hardware, 2, 8), 1, 256);
+  // No more compute units than the cores the process may run on.
+  common.computeUnits = intSetting("ZOF_CPU_COMPUTE_UNITS", std::min(usableCores(), 8), 1, 256);
   std::vector<DeviceConfig> configs;
   for (const std::string& name : splitList(names)) {
     if (!knownProcessor(name.substr(0, name.find(':')))) {

@@ -42,14 +42,17 @@ Packet memsetPacket(void* dst) { return Packet{"memset", FenceScope::Agent, scop
 
 bool packetTraceOn() { return settings().packetTrace; }
 
-uint64_t handToQueue(Stream& stream, Stream::Op op, std::span<const Packet> packets) {
-  if (!packetTraceOn()) return stream.enqueue(std::move(op));
+uint64_t handToQueue(Stream& stream, Stream::Op op, std::span<const Packet> packets, bool wake) {
+  auto enqueue = [&] {
+    return wake ? stream.enqueue(std::move(op)) : stream.enqueueWithoutWaking(std::move(op));
+  };
+  if (!packetTraceOn()) return enqueue();
   std::lock_guard lock(traceMutex());
   for (const Packet& packet : packets)
     std::fprintf(stderr, "zof packet: %s device=%d queue=%d acquire=%s release=%s\n", packet.kind,
                  stream.device().ordinal(), stream.hardwareQueue(), scopeName(packet.acquire),
                  scopeName(packet.release));
-  return stream.enqueue(std::move(op));
+  return enqueue();
 }
 
 }  // namespace zof::rt

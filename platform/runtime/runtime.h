@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "waiting.h"
 #include "zof/zof_runtime.h"
 
 namespace zof::rt {
@@ -73,11 +74,13 @@ class Progress {
   bool reached(uint64_t seq) const;
   void advance();
   void abandon();
+  // The running operation will finish soon: its waiters wake and poll for it meanwhile.
+  void finishingSoon();
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable WakeWord changed_;
   std::atomic<uint64_t> completed_{0};
+  std::atomic<uint64_t> imminent_{0};  // the operation announced by finishingSoon()
   std::atomic<bool> abandoned_{false};
 };
 
@@ -122,6 +125,17 @@ class Stream {
   // Appends an operation and returns its sequence number (1, 2, ...). No null-stream rule is
   // applied here; API calls go through submit().
   uint64_t enqueue(Op op);
+  // As enqueue(), but a sleeping worker is left asleep: the caller runs the operation itself
+  // (runHere) or wakes the worker (wakeWorker).
+  uint64_t enqueueWithoutWaking(Op op);
+  // True when the worker sleeps (or is about to): work enqueued without waking waits for it.
+  bool workerAsleep() { return work_.hasSleepers(); }
+  void wakeWorker() { work_.notify(); }
+  WakeWord& workerWakeWord() { return work_; }
+  // Runs operation `seq` on the calling thread, as this stream's operation, if it is the next
+  // one and no operation of the stream runs: true when it ran. The worker is not woken for
+  // what remains queued.
+  bool runHere(uint64_t seq);
   uint64_t lastEnqueued() const;
   const std::shared_ptr<Progress>& progress() const { return progress_; }
   void waitFor(uint64_t seq) const { progress_->waitFor(seq); }
@@ -129,6 +143,9 @@ class Stream {
   // Waits for everything enqueued so far.
   void drain() const { waitFor(lastEnqueued()); }
   bool idle() const { return reached(lastEnqueued()); }
+
+  // The stream whose operation runs on the calling thread, or null.
+  static Stream* runningOnThisThread();
 
   // A fault of work that ran on this stream, returned (and cleared) by the next synchronisation.
   void setFault(zofError_t error);
@@ -150,11 +167,13 @@ class Stream {
   const int hardwareQueue_;
   const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Op> queue_;
-  std::atomic<uint64_t> pending_{0};
-  uint64_t enqueued_ = 0;
-  bool stopping_ = false;
+  std::atomic<uint64_t> enqueued_{0};     // changed under mutex_
+  std::atomic<uint64_t> pending_{0};      // operations queued and not taken yet
+  std::atomic<bool> executing_{false};    // one of them runs (set under mutex_)
+  std::atomic<bool> stopping_{false};
+  WakeWord work_;          // the worker sleeps here for work
+  WakeWord executorFree_;  // and here while another thread runs one of the stream's operations
   std::atomic<zofError_t> fault_{zofSuccess};
   std::mutex sideStreamsMutex_;
   std::vector<std::unique_ptr<Stream>> sideStreams_;
@@ -169,8 +188,10 @@ zofError_t resolveStream(zofStream_t handle, Stream** out);
 // blocking stream of the device. Returns the operation's sequence number.
 uint64_t submit(Stream& stream, Stream::Op op, const Packet& packet);
 // Hands `op` to the stream's queue as `packets` (which the packet trace writes, when it is on,
-// in the order operations are handed over). Every submission goes through here.
-uint64_t handToQueue(Stream& stream, Stream::Op op, std::span<const Packet> packets);
+// in the order operations are handed over). Every submission goes through here. Without `wake`
+// the stream's worker is not woken (the graph executor decides who runs the operation).
+uint64_t handToQueue(Stream& stream, Stream::Op op, std::span<const Packet> packets,
+                     bool wake = true);
 bool packetTraceOn();
 // Drains `stream` (for the null stream also the earlier work of every blocking stream) and
 // returns the fault its work raised since the last synchronisation.

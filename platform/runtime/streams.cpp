@@ -1,6 +1,7 @@
 // Streams: in-order queues with a worker thread each, the null stream's ordering rules, and the
 // stream API (creation, synchronisation, queries, waits on events, host functions).
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -11,29 +12,17 @@ namespace zof::rt {
 // ---------------------------------------------------------------------------------------------
 // Progress
 
-namespace {
-// Polls `done` for up to ~20 us before the caller goes to sleep: most hand-offs between a host
-// thread and a worker (or between workers) complete within that, and sleeping and waking costs
-// several times more.
-template <class Done>
-bool spinFor(Done done) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0;; ++i) {
-    if (done()) return true;
-    __builtin_ia32_pause();
-    if ((i & 63) == 63) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(20)) return false;
-      std::this_thread::yield();
-    }
-  }
-}
-}  // namespace
-
 void Progress::waitFor(uint64_t seq) const {
-  if (spinFor([&] { return completed_.load(std::memory_order_acquire) >= seq || abandoned_; }))
-    return;
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return completed_ >= seq || abandoned_; });
+  const auto done = [&] {
+    return completed_.load(std::memory_order_acquire) >= seq ||
+           abandoned_.load(std::memory_order_acquire);
+  };
+  while (!done()) {
+    const PollKind kind =
+        imminent_.load(std::memory_order_acquire) >= seq ? PollKind::Imminent : PollKind::HandOff;
+    if (pollUntil(done, kind)) return;
+    changed_.sleepOnce(done);
+  }
 }
 
 bool Progress::reached(uint64_t seq) const {
@@ -41,23 +30,40 @@ bool Progress::reached(uint64_t seq) const {
 }
 
 void Progress::advance() {
-  {
-    std::lock_guard lock(mutex_);
-    completed_.fetch_add(1, std::memory_order_release);
-  }
-  changed_.notify_all();
+  completed_.fetch_add(1, std::memory_order_release);
+  changed_.notify();
+}
+
+void Progress::finishingSoon() {
+  imminent_.store(completed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  changed_.notify();
 }
 
 void Progress::abandon() {
-  {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-  }
-  changed_.notify_all();
+  abandoned_.store(true, std::memory_order_release);
+  changed_.notify();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stream
+
+namespace {
+thread_local Stream* runningStream = nullptr;
+
+// Marks the calling thread as running an operation of `stream` for the scope's duration.
+class RunningAs {
+ public:
+  explicit RunningAs(Stream* stream) : previous_(runningStream) { runningStream = stream; }
+  ~RunningAs() { runningStream = previous_; }
+  RunningAs(const RunningAs&) = delete;
+  RunningAs& operator=(const RunningAs&) = delete;
+
+ private:
+  Stream* previous_;
+};
+}  // namespace
+
+Stream* Stream::runningOnThisThread() { return runningStream; }
 
 Stream::Stream(Device& device, Kind kind, unsigned flags)
     : device_(device),
@@ -67,46 +73,92 @@ Stream::Stream(Device& device, Kind kind, unsigned flags)
       worker_([this] { run(); }) {}
 
 Stream::~Stream() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true, std::memory_order_release);
+  work_.notify();
+  executorFree_.notify();
   worker_.join();
   // Whoever still waits for dropped work must not wait forever.
   progress_->abandon();
 }
 
 uint64_t Stream::enqueue(Op op) {
+  const uint64_t seq = enqueueWithoutWaking(std::move(op));
+  work_.notify();
+  return seq;
+}
+
+uint64_t Stream::enqueueWithoutWaking(Op op) {
   uint64_t seq;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(op));
-    seq = ++enqueued_;
-    pending_.fetch_add(1, std::memory_order_release);
+    seq = enqueued_.load(std::memory_order_relaxed) + 1;
+    enqueued_.store(seq, std::memory_order_release);
   }
-  wake_.notify_one();
+  // Published after the lock is released, so that a polling worker does not run into it.
+  pending_.fetch_add(1, std::memory_order_release);
   return seq;
 }
 
-uint64_t Stream::lastEnqueued() const {
-  std::lock_guard lock(mutex_);
-  return enqueued_;
+uint64_t Stream::lastEnqueued() const { return enqueued_.load(std::memory_order_acquire); }
+
+bool Stream::runHere(uint64_t seq) {
+  Op op;
+  {
+    std::lock_guard lock(mutex_);
+    // Acquire: the operation that ran before on another thread has its effects visible here.
+    if (executing_.load(std::memory_order_acquire) || queue_.empty() ||
+        enqueued_.load(std::memory_order_relaxed) - queue_.size() + 1 != seq)
+      return false;
+    op = std::move(queue_.front());
+    queue_.pop_front();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    executing_.store(true, std::memory_order_relaxed);
+  }
+  {
+    RunningAs running(this);
+    op();
+  }
+  executing_.store(false, std::memory_order_release);
+  executorFree_.notify();
+  progress_->advance();
+  return true;
 }
 
 void Stream::run() {
   for (;;) {
+    waitUntil(work_, [&] {
+      return pending_.load(std::memory_order_acquire) != 0 ||
+             stopping_.load(std::memory_order_acquire);
+    });
     Op op;
-    spinFor([&] { return pending_.load(std::memory_order_acquire) != 0; });
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      if (queue_.empty()) continue;  // another thread ran it
+      if (executing_.load(std::memory_order_acquire)) {  // as in runHere()
+        lock.unlock();
+        waitUntil(executorFree_, [&] {
+          return !executing_.load(std::memory_order_acquire) ||
+                 stopping_.load(std::memory_order_acquire);
+        });
+        continue;
+      }
       op = std::move(queue_.front());
       queue_.pop_front();
       pending_.fetch_sub(1, std::memory_order_relaxed);
+      executing_.store(true, std::memory_order_relaxed);
     }
-    op();
+    {
+      RunningAs running(this);
+      // A graph stream's worker runs a graph's segments, which those who wait for the launch
+      // wait for: it keeps its core meanwhile.
+      std::optional<CoreInUse> busy;
+      if (kind_ == Kind::Internal) busy.emplace();
+      op();
+    }
+    // Cleared first, so that whoever waits for this operation can run the next one at once.
+    executing_.store(false, std::memory_order_release);
     progress_->advance();
   }
 }

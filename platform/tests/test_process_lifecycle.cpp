@@ -39,7 +39,8 @@ void CountInvocation(void** args) {
   __atomic_fetch_add(*static_cast<int**>(args[0]), 1, __ATOMIC_SEQ_CST);
 }
 const zof_param_layout kCounterParam[] = {{sizeof(int*), alignof(int*)}};
-const zof_kernel_entry kCountKernel[] = {{"_Z5countPi", CountInvocation, 1, kCounterParam}};
+const zof_kernel_entry kCountKernel[] = {
+    {"_Z5countPi", CountInvocation, 1, kCounterParam, nullptr}};
 const zof_code_entry kCountEntry[] = {{g_processor, kCountKernel, 1, nullptr, 0}};
 const zof_code_bundle kCountBundle = {ZOF_CODE_BUNDLE_MAGIC, ZOF_CODE_BUNDLE_VERSION, kCountEntry, 1};
 const char kCountHandle = 0;

@@ -191,7 +191,8 @@ void CountInvocation(void** args) {
 }
 
 const zof_param_layout kCounterParam[] = {{sizeof(int*), alignof(int*)}};
-const zof_kernel_entry kCountKernel[] = {{"_Z5countPi", CountInvocation, 1, kCounterParam}};
+const zof_kernel_entry kCountKernel[] = {
+    {"_Z5countPi", CountInvocation, 1, kCounterParam, nullptr}};
 
 // Host-side handles of the hand-registered kernels: any distinct addresses will do.
 const char kHandles[4] = {};

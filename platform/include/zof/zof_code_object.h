@@ -10,6 +10,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #define ZOF_CODE_BUNDLE_MAGIC 0x42464f5au  // "ZOFB"
 #define ZOF_CODE_BUNDLE_VERSION 1u
@@ -36,6 +39,12 @@ extern "C" {
 // Runs one GPU thread of the kernel: `args[i]` is the address of the value of parameter i.
 typedef void (*zof_kernel_invoker)(void** args);
 
+// Runs GPU threads of the running block one after another, the thread with linear index
+// `firstThread` (x fastest, then y, then z) first, setting threadIdx for each: the kernel's body
+// inlines into it. Ends after the block's last thread, or after a thread that leaves `*stop`
+// set (it reached a barrier and keeps the stack it ran on).
+typedef void (*zof_thread_loop)(void** args, uint32_t firstThread, const bool* stop);
+
 // Size and alignment of one kernel parameter, as the invoker reads it.
 typedef struct zof_param_layout {
   uint32_t size;
@@ -47,6 +56,7 @@ typedef struct zof_kernel_entry {
   zof_kernel_invoker invoke;
   uint32_t paramCount;
   const zof_param_layout* params;  // paramCount entries
+  zof_thread_loop runThreads;      // null: the runtime calls `invoke` once per thread
 } zof_kernel_entry;
 
 enum {

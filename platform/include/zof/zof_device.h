@@ -57,14 +57,32 @@ struct uint3 {
   unsigned int z;
 };
 
+// The type of blockDim and gridDim: a dim3 without constructors (a type with one is never taken
+// as unchanging by the compiler, even when declared const), usable wherever a dim3 is.
+struct zof_builtin_dim3 {
+  unsigned int x;
+  unsigned int y;
+  unsigned int z;
+  constexpr operator dim3() const { return dim3(x, y, z); }
+};
+
 // The running GPU thread's coordinates. The platform keeps them per OS thread and switches them
-// with the GPU thread that runs, so reading them costs a thread-local load.
+// with the GPU thread that runs, so reading them costs a thread-local load. Kernels only read
+// the block's coordinates and the launch shape, which stay fixed while a block runs: they are
+// read-only here, so the compiler may keep them in registers across the kernel's own stores.
+// (The runtime, which sets them, defines ZOF_RUNTIME_SETS_BUILTINS.)
+#ifdef ZOF_RUNTIME_SETS_BUILTINS
+#define ZOF_FIXED_BUILTIN
+#else
+#define ZOF_FIXED_BUILTIN const
+#endif
 extern "C" {
 __attribute__((visibility("default"))) extern __thread uint3 threadIdx;
-__attribute__((visibility("default"))) extern __thread uint3 blockIdx;
-__attribute__((visibility("default"))) extern __thread dim3 blockDim;
-__attribute__((visibility("default"))) extern __thread dim3 gridDim;
+__attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN uint3 blockIdx;
+__attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN zof_builtin_dim3 blockDim;
+__attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN zof_builtin_dim3 gridDim;
 }
+#undef ZOF_FIXED_BUILTIN
 
 // Block-wide barrier: returns when every thread of the block that has not returned reached it.
 ZOF_API void __syncthreads(void);

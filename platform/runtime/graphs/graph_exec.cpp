@@ -2,11 +2,14 @@
 // the next launch), and the executor that runs a launch's segments on the graph streams.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "graphs/graphs.h"
+#include "per_thread.h"
 
 namespace zof::rt {
 namespace {
@@ -61,7 +64,11 @@ zofError_t updateNode(zofGraphExec_t execHandle, zofGraphNode_t nodeHandle,
   if (error != zofSuccess) return record(error);
   GraphData graph = exec->snapshot->graph;
   if (error = change(graph.nodes[index]); error != zofSuccess) return record(error);
-  exec->snapshot = freeze(std::move(graph));
+  std::shared_ptr<const ExecSnapshot> updated = freeze(std::move(graph));
+  // Same shape, so likely the same durations: what launches learned about them carries over.
+  updated->segmentsAreShort.store(exec->snapshot->segmentsAreShort.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+  exec->snapshot = std::move(updated);
   return zofSuccess;
 }
 
@@ -153,8 +160,15 @@ struct LaunchRun {
   const Schedule& schedule;
   Stream& launching;
   std::vector<std::unique_ptr<Stream>>& streams;
-  std::vector<uint64_t> tickets;  // per segment: its operation on its stream
+  std::vector<uint64_t>& tickets;  // per segment: its operation on its stream
 };
+
+bool waitsMet(const LaunchRun& run, const ScheduledSegment& segment) {
+  for (size_t wait : segment.waits) {
+    if (!run.streams[run.schedule.segments[wait].stream]->reached(run.tickets[wait])) return false;
+  }
+  return true;
+}
 
 void runSegment(const LaunchRun& run, size_t position) {
   const ScheduledSegment& segment = run.schedule.segments[position];
@@ -166,23 +180,116 @@ void runSegment(const LaunchRun& run, size_t position) {
   for (const Node* node : segment.nodes) runNode(*node, run.launching);
 }
 
+// How the launching stream's worker treats a graph stream during one launch.
+enum class Handling {
+  Unseen,      // nothing handed to it yet
+  Worker,      // its worker runs what it is given (it was awake, or has been woken)
+  ThisThread,  // its worker sleeps and no core is free: this thread runs what it can
+};
+
+// Running a segment on the launching stream's worker instead of waking its own pays while the
+// segment is shorter than the wake-up; longer ones run side by side on their workers.
+constexpr auto kShortSegment = std::chrono::microseconds(5);
+// A graph whose segments took long gets another try at running them here after this many
+// launches, in case they became short.
+constexpr unsigned kLaunchesBeforeRetry = 16;
+
+bool mayRunSegmentsHere(const ExecSnapshot& snapshot) {
+  if (snapshot.segmentsAreShort.load(std::memory_order_relaxed)) return true;
+  return snapshot.launchesSinceLongSegment.fetch_add(1, std::memory_order_relaxed) %
+             kLaunchesBeforeRetry ==
+         kLaunchesBeforeRetry - 1;
+}
+
+// What one launch keeps track of, kept per thread from one launch to the next: a launching
+// stream's worker runs one launch at a time, and allocating anew for each costs more than a
+// small graph's segments.
+struct LaunchState {
+  std::vector<uint64_t> tickets;       // per segment: its operation on its stream
+  std::vector<uint64_t> lastOnStream;  // per graph stream: the launch's last operation on it
+  std::vector<Handling> handling;      // per graph stream
+  std::vector<WakeWord*> putOff;       // the wake-ups of the streams this thread serves
+};
+
 // Runs on the launching stream: hands every segment to its graph stream, in an order in which
 // waits only point at work enqueued before, and returns when all have finished.
+//
+// A graph stream whose worker sleeps while no core is free is not woken: waking it would only
+// queue it behind the busy threads. This thread runs that stream's segments itself, as the
+// stream's operations, as long as their predecessors have finished and they turn out short; a
+// poller wakes the worker if this thread takes too long, so a segment never waits on another
+// one's thread.
 void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
   const Schedule& schedule = snapshot.schedule;
   if (schedule.segments.empty()) return;
-  LaunchRun run{schedule, launching, launching.sideStreams(),
-                std::vector<uint64_t>(schedule.segments.size())};
-  std::vector<uint64_t> lastOnStream(schedule.streamCount, 0);
-  for (size_t i = 0; i < schedule.segments.size(); ++i) {
-    const int stream = schedule.segments[i].stream;
-    const std::vector<Packet> packets =
-        packetTraceOn() ? segmentPackets(schedule, i) : std::vector<Packet>{};
-    run.tickets[i] = handToQueue(*run.streams[stream], [&run, i] { runSegment(run, i); }, packets);
-    lastOnStream[stream] = run.tickets[i];
+  LaunchState& state = perThread<LaunchState>();
+  state.tickets.assign(schedule.segments.size(), 0);
+  state.lastOnStream.assign(schedule.streamCount, 0);
+  state.handling.assign(schedule.streamCount, Handling::Unseen);
+  state.putOff.clear();
+  LaunchRun run{schedule, launching, launching.sideStreams(), state.tickets};
+  const bool runHere = mayRunSegmentsHere(snapshot) && !coreIsFree();
+  std::vector<uint64_t>& lastOnStream = state.lastOnStream;
+  {
+    // This thread keeps its core while it hands segments out and runs some: idle graph workers
+    // leave the other cores to it and to the threads that wait for the launch.
+    CoreInUse busy;
+    std::vector<Handling>& handling = state.handling;
+    std::vector<WakeWord*>& putOff = state.putOff;
+    for (size_t i = 0; i < schedule.segments.size(); ++i) {
+      const int s = schedule.segments[i].stream;
+      Stream& stream = *run.streams[s];
+      auto op = [&run, i] { runSegment(run, i); };
+      const std::vector<Packet> packets =
+          packetTraceOn() ? segmentPackets(schedule, i) : std::vector<Packet>{};
+      if (handling[s] == Handling::Worker) {
+        run.tickets[i] = handToQueue(stream, op, packets);
+      } else {
+        run.tickets[i] = handToQueue(stream, op, packets, /*wake=*/false);
+        if (handling[s] == Handling::Unseen) {
+          if (runHere && stream.workerAsleep()) {
+            handling[s] = Handling::ThisThread;
+            putOff.push_back(&stream.workerWakeWord());
+          } else {
+            stream.wakeWorker();
+            handling[s] = Handling::Worker;
+          }
+        }
+      }
+      lastOnStream[s] = run.tickets[i];
+    }
+    const auto handToWorker = [&](int s) {
+      WakeWord* word = &run.streams[s]->workerWakeWord();
+      cancelDeferredWakes({&word, 1});
+      run.streams[s]->wakeWorker();
+      handling[s] = Handling::Worker;
+    };
+    if (!putOff.empty() && !deferWakes(putOff)) {
+      // Nobody polls who would wake the workers should this thread take long: wake them now.
+      for (int s = 0; s < schedule.streamCount; ++s)
+        if (handling[s] == Handling::ThisThread) handToWorker(s);
+    }
+    std::optional<bool> segmentsAreShort;  // known once this thread ran one
+    auto since = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < schedule.segments.size(); ++i) {
+      const int s = schedule.segments[i].stream;
+      if (handling[s] != Handling::ThisThread) continue;
+      if (segmentsAreShort == false || !waitsMet(run, schedule.segments[i]) ||
+          !run.streams[s]->runHere(run.tickets[i])) {
+        handToWorker(s);
+        since = std::chrono::steady_clock::now();
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        segmentsAreShort = now - since <= kShortSegment;
+        since = now;
+      }
+    }
+    if (segmentsAreShort)
+      snapshot.segmentsAreShort.store(*segmentsAreShort, std::memory_order_relaxed);
+    if (!putOff.empty()) cancelDeferredWakes(putOff);
   }
-  for (int stream = 0; stream < schedule.streamCount; ++stream) {
-    if (lastOnStream[stream] != 0) run.streams[stream]->waitFor(lastOnStream[stream]);
+  for (int s = 0; s < schedule.streamCount; ++s) {
+    if (lastOnStream[s] != 0) run.streams[s]->waitFor(lastOnStream[s]);
   }
 }
 

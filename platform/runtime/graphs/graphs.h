@@ -2,6 +2,7 @@
 // executable graph, its schedule over the graph streams, and the dump of that schedule.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ struct Schedule {
 struct ExecSnapshot {
   GraphData graph;
   Schedule schedule;  // points into `graph`
+  // Whether the launching stream's worker should run segments itself when their workers sleep
+  // and no core is free: only while segments are short (graph_exec.cpp).
+  mutable std::atomic<bool> segmentsAreShort{true};
+  mutable std::atomic<unsigned> launchesSinceLongSegment{0};
 };
 
 struct ExecObject {

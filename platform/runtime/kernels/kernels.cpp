@@ -162,6 +162,10 @@ void CodeLifetime::unload() {
 const LaunchLimits& launchLimits(const Device& device) {
   static std::mutex mutex;
   static std::map<int, LaunchLimits> byOrdinal;
+  // Entries are never replaced: a launch asks several times, the last answer serves again.
+  thread_local int lastOrdinal = -1;
+  thread_local const LaunchLimits* lastLimits = nullptr;
+  if (device.ordinal() == lastOrdinal) return *lastLimits;
   std::lock_guard lock(mutex);
   auto [entry, added] = byOrdinal.try_emplace(device.ordinal());
   if (added) {
@@ -175,6 +179,8 @@ const LaunchLimits& launchLimits(const Device& device) {
     }
     limits.sharedMemPerBlock = prop.sharedMemPerBlock;
   }
+  lastOrdinal = device.ordinal();
+  lastLimits = &entry->second;
   return entry->second;
 }
 

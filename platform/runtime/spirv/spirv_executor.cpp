@@ -92,7 +92,7 @@ zofError_t prepareKernel(const Module& module, const std::string& name,
   kernel->name = name;
   if (zofError_t error = takeExecutionModes(*entry, *kernel); error != zofSuccess) return error;
   if (zofError_t error = takeBody(function->second, *kernel); error != zofSuccess) return error;
-  kernel->entry = {kernel->name.c_str(), &runThread, 0, nullptr};
+  kernel->entry = {kernel->name.c_str(), &runThread, 0, nullptr, nullptr};
   *out = std::move(kernel);
   return zofSuccess;
 }

@@ -7,7 +7,7 @@ namespace {
 void invoke(void**) {}
 
 zof_param_layout params[] = {{8, 8}};
-zof_kernel_entry kernels[] = {{"k", invoke, 1, params}};
+zof_kernel_entry kernels[] = {{"k", invoke, 1, params, nullptr}};
 int storage = 0;
 zof_variable_entry variables[] = {{"v", &storage, sizeof storage, alignof(int), zof_variable_managed}};
 zof_code_entry entries[] = {{"vesk411", kernels, 1, variables, 1}};

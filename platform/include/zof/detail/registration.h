@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -41,7 +42,7 @@ std::string linkageNameOf() {
   return linkageName(typeid(zof_linkage_name_tag<Entity>).name());
 }
 
-// Invoker and parameter layout of one kernel, generated from its function type.
+// Invoker, thread loop and parameter layout of one kernel, generated from its function type.
 template <auto Kernel>
 struct KernelCode;
 
@@ -57,10 +58,43 @@ struct KernelCode<Kernel> {
 
   static void invoke(void** args) { invokeWith(args, std::index_sequence_for<Params...>{}); }
 
+  static void runThreads(void** args, uint32_t firstThread, const bool* stop) {
+    runThreadsWith(args, firstThread, stop, std::index_sequence_for<Params...>{});
+  }
+
  private:
   template <size_t... I>
   static void invokeWith([[maybe_unused]] void** args, std::index_sequence<I...>) {
     Kernel(*static_cast<Params*>(args[I])...);
+  }
+
+  // A plain loop around the kernel's body: the built-ins it reads are the values just stored, and
+  // only threadIdx.x changes from one thread to the next within a row.
+  template <size_t... I>
+  static void runThreadsWith([[maybe_unused]] void** args, uint32_t firstThread, const bool* stop,
+                             std::index_sequence<I...>) {
+    // The launch's argument values stay as they are while its grid runs; every thread gets its
+    // own copy of them as parameters.
+    [[maybe_unused]] const std::tuple<std::remove_cv_t<Params>...> values(
+        *static_cast<Params*>(args[I])...);
+    const zof_builtin_dim3 shape = blockDim;
+    unsigned x = 0, y = 0, z = 0;
+    if (firstThread != 0) {  // the loop goes on after a barrier
+      x = firstThread % shape.x;
+      y = firstThread / shape.x % shape.y;
+      z = firstThread / shape.x / shape.y;
+    }
+    for (; z < shape.z; ++z, y = 0) {
+      threadIdx.z = z;
+      for (; y < shape.y; ++y, x = 0) {
+        threadIdx.y = y;
+        for (; x < shape.x; ++x) {
+          threadIdx.x = x;
+          Kernel(std::get<I>(values)...);
+          if (*stop) return;
+        }
+      }
+    }
   }
 };
 
@@ -95,7 +129,7 @@ struct CodeBundle<Tag, KernelList<Kernels...>, ManagedList<Variables...>> {
     size_t k = 0;
     ((kernels[k] = {kernelNames[k].c_str(), &KernelCode<Kernels>::invoke,
                     static_cast<uint32_t>(KernelCode<Kernels>::layout.size()),
-                    KernelCode<Kernels>::layout.data()},
+                    KernelCode<Kernels>::layout.data(), &KernelCode<Kernels>::runThreads},
       ++k),
      ...);
     size_t v = 0;

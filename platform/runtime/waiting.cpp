@@ -1,0 +1,211 @@
+// Waiting between the runtime's threads: the cores the process may use, futex sleeps, the
+// permits to poll and the wakes put off while a thread does the work itself.
+#include "waiting.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zof::rt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Covers the hand-offs of back-to-back work (launch, synchronise, launch again); an idle thread
+// gives its core back soon after.
+constexpr auto kPollTime = std::chrono::microseconds(50);
+// How long a wake may be put off before a poller carries it out.
+constexpr auto kDeferLimit = std::chrono::microseconds(20);
+
+// Each on a cache line of its own: they change at different moments, from different threads.
+alignas(64) std::atomic<int> pollers{0};
+alignas(64) std::atomic<int> idleComputeUnitsPolling{0};
+alignas(64) std::atomic<int> threadsAtWork{0};
+
+// Cores taken by threads that keep them: pollers at hand-offs and threads at work that others
+// wait for.
+int coresKept() {
+  return pollers.load(std::memory_order_relaxed) -
+         idleComputeUnitsPolling.load(std::memory_order_relaxed) +
+         threadsAtWork.load(std::memory_order_relaxed);
+}
+
+class DeferredWakes {
+ public:
+  void add(std::span<WakeWord* const> words) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) oldest_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    for (WakeWord* word : words) entries_.push_back({word, now});
+    count_.fetch_add(static_cast<int>(words.size()), std::memory_order_seq_cst);
+  }
+
+  // Around fork(): the child gets the entries unlocked, and forgets them, since none of the
+  // threads that put the wakes off exists there.
+  void lockForFork() { mutex_.lock(); }
+  void unlockInParent() { mutex_.unlock(); }
+  void forgetInChild() {
+    entries_.clear();
+    count_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+  void cancel(std::span<WakeWord* const> words) {
+    if (count_.load(std::memory_order_relaxed) == 0) return;  // carried out already
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) {
+      return std::find(words.begin(), words.end(), entry.word) != words.end();
+    });
+    if (!entries_.empty())
+      oldest_.store(entries_.front().since.time_since_epoch().count(), std::memory_order_relaxed);
+    count_.store(static_cast<int>(entries_.size()), std::memory_order_relaxed);
+  }
+
+  // Wakes every entry.
+  void carryOut() {
+    if (count_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) entry.word->notify();
+    entries_.clear();
+    count_.store(0, std::memory_order_relaxed);
+  }
+
+  // Wakes every entry once the oldest waited too long; looks without the lock first, since
+  // pollers look often.
+  void carryOutOverdue(Clock::time_point now) {
+    // Acquire: a count raised by add() comes with the time add() stored before.
+    if (count_.load(std::memory_order_acquire) == 0) return;
+    if (now - Clock::time_point(Clock::duration(oldest_.load(std::memory_order_relaxed))) <
+        kDeferLimit)
+      return;
+    carryOut();
+  }
+
+ private:
+  struct Entry {
+    WakeWord* word;
+    Clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+  // What pollers look at, often: apart from what the threads that put wakes off change.
+  alignas(64) std::atomic<int> count_{0};
+  std::atomic<Clock::rep> oldest_{0};  // when the oldest entry was put off
+};
+
+// Never destroyed: threads may still wait while the process exits.
+DeferredWakes& deferredWakes() {
+  static auto* instance = new DeferredWakes;
+  return *instance;
+}
+
+// A child after fork() has only the forking thread, which neither polls nor works for others.
+[[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(
+    [] { deferredWakes().lockForFork(); }, [] { deferredWakes().unlockInParent(); },
+    [] {
+      pollers.store(0, std::memory_order_relaxed);
+      idleComputeUnitsPolling.store(0, std::memory_order_relaxed);
+      threadsAtWork.store(0, std::memory_order_relaxed);
+      deferredWakes().forgetInChild();
+    });
+
+void stopPolling() {
+  if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut();
+}
+
+}  // namespace
+
+int usableCores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+void WakeWord::sleep(uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
+}
+
+void WakeWord::wakeAll() {
+  epoch_.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+PollPermit::PollPermit(PollKind kind) : kind_(kind) {
+  const bool idle = kind == PollKind::IdleComputeUnit;
+  if (idle) idleComputeUnitsPolling.fetch_add(1, std::memory_order_relaxed);
+  pollers.fetch_add(1, std::memory_order_seq_cst);
+  // The caller counts itself.
+  const int taken = idle ? pollers.load(std::memory_order_relaxed) +
+                               threadsAtWork.load(std::memory_order_relaxed)
+                         : coresKept();
+  held_ = kind == PollKind::Imminent || taken <= usableCores();
+  if (held_) {
+    deadline_ = Clock::now() + kPollTime;
+  } else {
+    if (idle) idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
+    stopPolling();
+  }
+}
+
+PollPermit::~PollPermit() {
+  if (!held_) return;
+  if (kind_ == PollKind::IdleComputeUnit)
+    idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
+  stopPolling();
+}
+
+bool PollPermit::keepPolling() {
+  const Clock::time_point now = Clock::now();
+  deferredWakes().carryOutOverdue(now);
+  switch (kind_) {
+    case PollKind::HandOff:
+      // Threads that started work meanwhile need the core more.
+      if (coresKept() > usableCores()) return false;
+      break;
+    case PollKind::IdleComputeUnit:
+      if (pollers.load(std::memory_order_relaxed) +
+              threadsAtWork.load(std::memory_order_relaxed) >
+          usableCores())
+        return false;
+      break;
+    case PollKind::Imminent:
+      break;
+  }
+  return now < deadline_;
+}
+
+CoreInUse::CoreInUse() { threadsAtWork.fetch_add(1, std::memory_order_relaxed); }
+CoreInUse::~CoreInUse() { threadsAtWork.fetch_sub(1, std::memory_order_relaxed); }
+
+bool coreIsFree() { return coresKept() + 2 < usableCores(); }
+
+bool deferWakes(std::span<WakeWord* const> words) {
+  DeferredWakes& wakes = deferredWakes();
+  wakes.add(words);
+  // Pairs with stopPolling(): either the last poller sees the entries, or we see no poller.
+  if (pollers.load(std::memory_order_seq_cst) > 0) return true;
+  wakes.cancel(words);
+  return false;
+}
+
+void cancelDeferredWakes(std::span<WakeWord* const> words) { deferredWakes().cancel(words); }
+
+}  // namespace zof::rt

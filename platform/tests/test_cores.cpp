@@ -1,0 +1,179 @@
+// How the platform lives with the cores the process may run on: the default number of compute
+// units follows the CPU affinity, and work that must run at the same time still does when the
+// runtime's threads outnumber the cores. Each case runs in a child pinned to its own cores.
+#include <sched.h>
+
+#include <atomic>
+#include <catch2/catch_test_macros.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "zof/zof_runtime.h"
+
+using zof::test::RunInChild;
+
+namespace {
+
+// Raises its flag, then waits (bounded) until every block of the grid raised its flag; counts
+// the blocks that saw all the others.
+__global__ void MeetAllBlocks(int* flags, int* met, unsigned long long timeoutTicks) {
+  atomicExch(&flags[blockIdx.x], 1);
+  const unsigned long long start = wall_clock64();
+  unsigned raised = 0;
+  while (raised < gridDim.x && wall_clock64() - start < timeoutTicks) {
+    raised = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) raised += unsigned(atomicAdd(&flags[b], 0));
+  }
+  if (raised == gridDim.x) atomicAdd(met, 1);
+}
+
+__global__ void WaitForFlag(int* flag, int* sawFlag, unsigned long long timeoutTicks) {
+  const unsigned long long start = wall_clock64();
+  while (atomicAdd(flag, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(10);
+  *sawFlag = atomicAdd(flag, 0);
+}
+
+__global__ void RaiseFlag(int* flag) { atomicExch(flag, 1); }
+
+}  // namespace
+
+ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag);
+
+namespace {
+
+// The first `count` cores of the process's set, or none when it has fewer.
+std::vector<int> FirstCores(size_t count) {
+  cpu_set_t set;
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < count; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  if (cores.size() < count) cores.clear();
+  return cores;
+}
+
+// In the child: keeps the process to `cores` before the runtime starts.
+bool PinTo(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cores) CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+int ComputeUnits() {
+  int units = 0;
+  if (zofDeviceGetAttribute(&units, zofDeviceAttributeMultiprocessorCount, 0) != zofSuccess)
+    return -1;
+  return units;
+}
+
+unsigned long long WallClockTicks(unsigned seconds) {
+  int khz = 0;
+  zofDeviceGetAttribute(&khz, zofDeviceAttributeWallClockRate, 0);
+  return static_cast<unsigned long long>(khz) * 1000ull * seconds;
+}
+
+// Host nodes that each wait (bounded) for all of them to arrive: they only meet when they really
+// run at the same time.
+struct Rendezvous {
+  int expected = 0;
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+};
+
+void Meet(void* data) {
+  auto* rendezvous = static_cast<Rendezvous*>(data);
+  rendezvous->arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rendezvous->arrived.load() < rendezvous->expected &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  if (rendezvous->arrived.load() >= rendezvous->expected) rendezvous->met.fetch_add(1);
+}
+
+}  // namespace
+
+TEST_CASE("The compute units follow the process's CPU affinity unless the setting says more") {
+  struct Case {
+    size_t cores;
+    const char* setting;  // ZOF_CPU_COMPUTE_UNITS, null: unset
+    int expected;
+  };
+  const Case cases[] = {{1, nullptr, 1}, {2, nullptr, 2}, {1, "3", 3}};
+  for (const Case& c : cases) {
+    const std::vector<int> cores = FirstCores(c.cores);
+    if (cores.empty()) continue;  // the machine has fewer cores than the case needs
+    CAPTURE(c.cores, c.setting ? c.setting : "(unset)");
+    zof::test::Environment env;
+    if (c.setting) env.emplace_back("ZOF_CPU_COMPUTE_UNITS", c.setting);
+    CHECK(RunInChild(env, [&] { return PinTo(cores) && ComputeUnits() == c.expected ? 0 : 1; }) ==
+          0);
+  }
+}
+
+TEST_CASE("On one core, independent graph roots still run at the same time") {
+  const std::vector<int> core = FirstCores(1);
+  REQUIRE(core.size() == 1);
+  const int status = RunInChild({}, [&] {
+    if (!PinTo(core)) return 1;
+    constexpr int kRoots = 3;
+    constexpr int kLaunches = 20;
+    Rendezvous rendezvous;
+    rendezvous.expected = kRoots;
+    zofGraph_t graph = nullptr;
+    if (zofGraphCreate(&graph, 0) != zofSuccess) return 2;
+    zofHostNodeParams params{Meet, &rendezvous};
+    for (int i = 0; i < kRoots; ++i) {
+      zofGraphNode_t node = nullptr;
+      if (zofGraphAddHostNode(&node, graph, nullptr, 0, &params) != zofSuccess) return 3;
+    }
+    zofGraphExec_t exec = nullptr;
+    zofStream_t stream = nullptr;
+    if (zofGraphInstantiate(&exec, graph, nullptr, nullptr, 0) != zofSuccess ||
+        zofStreamCreate(&stream) != zofSuccess)
+      return 4;
+    // Every launch meets anew; the side streams' workers are asleep at the later ones.
+    for (int launch = 0; launch < kLaunches; ++launch) {
+      rendezvous.arrived = 0;
+      rendezvous.met = 0;
+      if (zofGraphLaunch(exec, stream) != zofSuccess) return 5;
+      if (zofStreamSynchronize(stream) != zofSuccess) return 6;
+      if (rendezvous.met != kRoots) return 7;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("On one core, every block of a grid and kernels on two streams run at the same time") {
+  const std::vector<int> core = FirstCores(1);
+  REQUIRE(core.size() == 1);
+  const int status = RunInChild({}, [&] {
+    if (!PinTo(core)) return 1;
+    // The compute units and the streams' workers take turns on the one core.
+    const unsigned blocks = unsigned(ComputeUnits()) + 1;
+    zofStream_t waiting = nullptr;
+    zofStream_t raising = nullptr;
+    int* flags = nullptr;
+    int* met = nullptr;
+    if (zofStreamCreate(&waiting) != zofSuccess || zofStreamCreate(&raising) != zofSuccess ||
+        zofMallocManaged(&flags, (blocks + 1) * sizeof(int)) != zofSuccess ||
+        zofMallocManaged(&met, 2 * sizeof(int)) != zofSuccess)
+      return 2;
+    for (unsigned i = 0; i <= blocks; ++i) flags[i] = 0;
+    met[0] = met[1] = 0;
+    zofLaunchKernelGGL(MeetAllBlocks, dim3(blocks), dim3(1), 0, waiting, flags, met,
+                       WallClockTicks(5));
+    // The waiter can only see the flag if the other stream's kernel runs meanwhile.
+    zofLaunchKernelGGL(WaitForFlag, dim3(1), dim3(1), 0, waiting, flags + blocks, met + 1,
+                       WallClockTicks(5));
+    zofLaunchKernelGGL(RaiseFlag, dim3(1), dim3(1), 0, raising, flags + blocks);
+    if (zofDeviceSynchronize() != zofSuccess) return 3;
+    return met[0] == int(blocks) && met[1] == 1 ? 0 : 4;
+  });
+  CHECK(status == 0);
+}
