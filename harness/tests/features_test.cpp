@@ -1,5 +1,5 @@
 // Processor-feature and generic-target tables. The program runs with
-// ZOF_CPU_DEVICES=vesk411:xnack+,vesk106 (a device with a generic target, one without).
+// ZOF_CPU_DEVICES=vesk411:retry+,vesk106 (a device with a generic target, one without).
 #include <catch2/generators/catch_generators.hpp>
 #include <cstring>
 #include <string>
@@ -11,9 +11,9 @@
 
 TEST_CASE("Features_TrimCutsAtTheFirstColon") {
   const auto [full, bare] = GENERATE(table<std::string, std::string>({
-      {"vesk113:sramecc+:xnack-", "vesk113"},
+      {"vesk113:ecc+:retry-", "vesk113"},
       {"vesk113", "vesk113"},
-      {":xnack+", ""},
+      {":retry+", ""},
       {"", ""},
   }));
   REQUIRE(TrimAndGetVESKName(full) == bare);
@@ -27,7 +27,7 @@ TEST_CASE("Features_EveryFeatureHasItsProcessors") {
       {"vesk106", true},
       {"vesk113", true},
       {"vesk114", true},
-      {"vesk114:sramecc+:xnack-", true},
+      {"vesk114:ecc+:retry-", true},
       {"vesk411", false},
       {"vesk112", false},
       {"VESK113", false},
@@ -54,7 +54,7 @@ TEST_CASE("Features_GenericTargetOfAProcessor") {
       {"vesk106", ""},
       {"vesk108", ""},
       {"vesk313", ""},
-      {"vesk113:xnack+", ""},
+      {"vesk113:retry+", ""},
   }));
   INFO("processor '" << name << "'");
   std::string result = "untouched";
@@ -72,12 +72,12 @@ TEST_CASE("Features_GenericTargetTableSize") {
 }
 
 TEST_CASE("Features_GenericTargetSupportOfANameOrADevice") {
-  char suffixed[] = "vesk411:sramecc+:xnack-";
+  char suffixed[] = "vesk411:ecc+:retry-";
   char withoutTarget[] = "vesk106";
   REQUIRE(isGenericTargetSupported(suffixed, 99));
   REQUIRE_FALSE(isGenericTargetSupported(withoutTarget, 0));
 
-  REQUIRE(TestContext::getEnvVar("ZOF_CPU_DEVICES") == "vesk411:xnack+,vesk106");
+  REQUIRE(TestContext::getEnvVar("ZOF_CPU_DEVICES") == "vesk411:retry+,vesk106");
   REQUIRE(isGenericTargetSupported(nullptr, 0));
   REQUIRE_FALSE(isGenericTargetSupported(nullptr, 1));
   const int refused = GENERATE(-1, 2, 1000);

@@ -117,7 +117,7 @@ TEST_CASE("The five-line source builds into a code object with one entry per pro
   const std::string output = workspace.path("vcpy_kernel_multarch.code");
   const DriverRun run =
       RunDriver(workspace, {"--offload-arch=vesk411", source, "-o", output, "--genco",
-                            "--offload-arch=vesk101:xnack+", "--offload-arch=vesk411:sramecc-"});
+                            "--offload-arch=vesk101:retry+", "--offload-arch=vesk411:ecc-"});
   INFO(run.errors);
   REQUIRE(run.status == 0);
   CHECK(run.errors.empty());
@@ -221,10 +221,10 @@ TEST_CASE("The driver refuses bad input with one line and leaves no output behin
   const std::vector<Case> cases = {
       {{"--offload-arch=vesk999", source, "-o", output, "--genco"},
        "zofcc: unknown processor 'vesk999' in --offload-arch=vesk999\n"},
-      {{"--offload-arch=vesk411", "--offload-arch=gfx9", source, "-o", output, "--genco"},
-       "zofcc: unknown processor 'gfx9' in --offload-arch=gfx9\n"},
-      {{"--offload-arch=vesk411:xnack", source, "-o", output, "--genco"},
-       "zofcc: malformed feature 'xnack' in --offload-arch=vesk411:xnack (expected a name "
+      {{"--offload-arch=vesk411", "--offload-arch=ves411", source, "-o", output, "--genco"},
+       "zofcc: unknown processor 'ves411' in --offload-arch=ves411\n"},
+      {{"--offload-arch=vesk411:retry", source, "-o", output, "--genco"},
+       "zofcc: malformed feature 'retry' in --offload-arch=vesk411:retry (expected a name "
        "followed by + or -)\n"},
       {{"--offload-arch=vesk411", workspace.path("missing.cpp"), "-o", output, "--genco"},
        "zofcc: cannot read source '" + workspace.path("missing.cpp") +

@@ -62,7 +62,7 @@ bool RuntimeInitialized() {
 TEST_CASE("Device code binds at initialisation or at first launch, where the processor has code") {
   const std::string deferred = GENERATE("0", "1");
   CAPTURE(deferred);
-  const Environment environment = {{"ZOF_CPU_DEVICES", "vesk411,vesk106:xnack+"},
+  const Environment environment = {{"ZOF_CPU_DEVICES", "vesk411,vesk106:retry+"},
                                    {"ZOF_ENABLE_DEFERRED_LOADING", deferred}};
   CHECK(RunInChild(environment, [] {
           Expectations expect;

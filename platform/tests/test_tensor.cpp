@@ -17,7 +17,7 @@ using zof::test::ManagedArray;
 namespace {
 
 // Devices 0 and 1 have the unit, device 2 does not. Set before the runtime reads it.
-[[maybe_unused]] const int kDevicesConfigured = setenv("ZOF_CPU_DEVICES", "vesk411,vesk412:xnack+,vesk101", 1);
+[[maybe_unused]] const int kDevicesConfigured = setenv("ZOF_CPU_DEVICES", "vesk411,vesk412:retry+,vesk101", 1);
 constexpr int kDeviceWithoutUnit = 2;
 
 constexpr int kMaxRank = 5;

@@ -26,9 +26,9 @@ TEST_CASE("Settings that are ignored in part or whole are reported once, one lin
   };
   const Case cases[] = {
       {{}, ""},
-      {{{"ZOF_CPU_DEVICES", "vesk411,,vesk999:xnack+,vesk106"}},
+      {{{"ZOF_CPU_DEVICES", "vesk411,,vesk999:retry+,vesk106"}},
        "zof: ignoring ZOF_CPU_DEVICES entry ''" + deviceHint +
-           "zof: ignoring ZOF_CPU_DEVICES entry 'vesk999:xnack+'" + deviceHint},
+           "zof: ignoring ZOF_CPU_DEVICES entry 'vesk999:retry+'" + deviceHint},
       {{{"ZOF_CPU_DEVICES", "vesk411,"}}, "zof: ignoring ZOF_CPU_DEVICES entry ''" + deviceHint},
       {{{"ZOF_CPU_DEVICES", "vesk101,vesk113,vesk411"}, {"ZOF_VISIBLE_DEVICES", "1,7,0,junk"}},
        "zof: ignoring ZOF_VISIBLE_DEVICES='1,7,0,junk' from entry '7' on (expected distinct "
