@@ -25,8 +25,9 @@ using namespace zof::test;
 
 namespace {
 
+// Blocks of one node, and nodes on several streams, touch the counter at the same time.
 __global__ void Touch(int* p) {
-  if (threadIdx.x == 0) *p += 1;
+  if (threadIdx.x == 0) atomicAdd(p, 1);
 }
 
 ZOF_REGISTER_KERNELS(Touch);
