@@ -22,7 +22,10 @@ stages=()
 stage() {
   local title=$1 dir=$2 sanitize=$3 labels=$4
   printf '\n==== Stage %d: %s (%s) ====\n\n' $((${#stages[@]} + 1)) "$title" "$dir"
-  bash scripts/build.sh "$dir" -DZOF_SANITIZE="$sanitize"
+  # Benchmarks print figures of the plain build only.
+  local benchmarks=ON
+  [ -n "$sanitize" ] && benchmarks=OFF
+  bash scripts/build.sh "$dir" -DZOF_SANITIZE="$sanitize" -DZOF_BUILD_BENCHMARKS=$benchmarks
   local selection=()
   [ -n "$labels" ] && selection=(-L "$labels")
   ctest --test-dir "$dir" "${selection[@]}" --output-on-failure -j"$jobs" \

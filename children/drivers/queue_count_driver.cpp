@@ -2,7 +2,7 @@
 // queues the platform creates. Every device creates the same number of queues, either all at
 // initialisation or each when it is first used; the child's launch uses device 0 only.
 #include <catch2/catch_test_macros.hpp>
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "child_run.h"
@@ -24,9 +24,12 @@ Counts CountWithDevices(const std::string& devices) {
   INFO(run.out << run.err);
   REQUIRE(run.status == 0);
   REQUIRE(run.err.empty());
-  std::smatch match;
-  REQUIRE(std::regex_match(run.out, match, std::regex("init_queues=(\\d+) used_queues=(\\d+)\n")));
-  Counts counts{std::stoi(match[1]), std::stoi(match[2])};
+  Counts counts;
+  REQUIRE(std::sscanf(run.out.c_str(), "init_queues=%d used_queues=%d", &counts.init,
+                      &counts.used) == 2);
+  // Read back and written again: the line must be exactly this, digits only.
+  REQUIRE(run.out == "init_queues=" + std::to_string(counts.init) +
+                         " used_queues=" + std::to_string(counts.used) + "\n");
   CHECK(counts.used >= counts.init);
   CHECK(counts.used >= 1);
   return counts;
