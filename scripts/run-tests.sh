@@ -22,10 +22,11 @@ stages=()
 stage() {
   local title=$1 dir=$2 sanitize=$3 labels=$4
   printf '\n==== Stage %d: %s (%s) ====\n\n' $((${#stages[@]} + 1)) "$title" "$dir"
-  # Benchmarks print figures of the plain build only.
-  local benchmarks=ON
-  [ -n "$sanitize" ] && benchmarks=OFF
-  bash scripts/build.sh "$dir" -DZOF_SANITIZE="$sanitize" -DZOF_BUILD_BENCHMARKS=$benchmarks
+  # Benchmarks and the harness's own tests (label harness) belong to the plain build only.
+  local plain=ON
+  [ -n "$sanitize" ] && plain=OFF
+  bash scripts/build.sh "$dir" -DZOF_SANITIZE="$sanitize" -DZOF_BUILD_BENCHMARKS=$plain \
+    -DZOF_BUILD_HARNESS_TESTS=$plain
   local selection=()
   [ -n "$labels" ] && selection=(-L "$labels")
   ctest --test-dir "$dir" "${selection[@]}" --output-on-failure -j"$jobs" \
