@@ -69,4 +69,23 @@ class StreamGate {
 // A host function that raises the std::atomic<bool> it is given.
 inline void RaiseFlag(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
+// Host functions that each wait (bounded) until `expected` of them arrived: they only meet when
+// they really run at the same time.
+struct Rendezvous {
+  int expected = 2;
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+};
+
+inline void Meet(void* data) {
+  auto* rendezvous = static_cast<Rendezvous*>(data);
+  rendezvous->arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rendezvous->arrived.load() < rendezvous->expected &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  if (rendezvous->arrived.load() >= rendezvous->expected) rendezvous->met.fetch_add(1);
+}
+
 }  // namespace zof::test

@@ -10,34 +10,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kernel_test_support.h"
+#include "meeting_kernels.h"
+#include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
+using zof::test::CurrentDeviceAttribute;
+using zof::test::Meet;
+using zof::test::Rendezvous;
 using zof::test::RunInChild;
-
-namespace {
-
-// Raises its flag, then waits (bounded) until every block of the grid raised its flag; counts
-// the blocks that saw all the others.
-__global__ void MeetAllBlocks(int* flags, int* met, unsigned long long timeoutTicks) {
-  atomicExch(&flags[blockIdx.x], 1);
-  const unsigned long long start = wall_clock64();
-  unsigned raised = 0;
-  while (raised < gridDim.x && wall_clock64() - start < timeoutTicks) {
-    raised = 0;
-    for (unsigned b = 0; b < gridDim.x; ++b) raised += unsigned(atomicAdd(&flags[b], 0));
-  }
-  if (raised == gridDim.x) atomicAdd(met, 1);
-}
-
-__global__ void WaitForFlag(int* flag, int* sawFlag, unsigned long long timeoutTicks) {
-  const unsigned long long start = wall_clock64();
-  while (atomicAdd(flag, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(10);
-  *sawFlag = atomicAdd(flag, 0);
-}
-
-__global__ void RaiseFlag(int* flag) { atomicExch(flag, 1); }
-
-}  // namespace
+using zof::test::WallClockTicks;
 
 ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag);
 
@@ -62,38 +44,6 @@ bool PinTo(const std::vector<int>& cores) {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-int ComputeUnits() {
-  int units = 0;
-  if (zofDeviceGetAttribute(&units, zofDeviceAttributeMultiprocessorCount, 0) != zofSuccess)
-    return -1;
-  return units;
-}
-
-unsigned long long WallClockTicks(unsigned seconds) {
-  int khz = 0;
-  zofDeviceGetAttribute(&khz, zofDeviceAttributeWallClockRate, 0);
-  return static_cast<unsigned long long>(khz) * 1000ull * seconds;
-}
-
-// Host nodes that each wait (bounded) for all of them to arrive: they only meet when they really
-// run at the same time.
-struct Rendezvous {
-  int expected = 0;
-  std::atomic<int> arrived{0};
-  std::atomic<int> met{0};
-};
-
-void Meet(void* data) {
-  auto* rendezvous = static_cast<Rendezvous*>(data);
-  rendezvous->arrived.fetch_add(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rendezvous->arrived.load() < rendezvous->expected &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  if (rendezvous->arrived.load() >= rendezvous->expected) rendezvous->met.fetch_add(1);
-}
-
 }  // namespace
 
 TEST_CASE("The compute units follow the process's CPU affinity unless the setting says more") {
@@ -109,8 +59,11 @@ TEST_CASE("The compute units follow the process's CPU affinity unless the settin
     CAPTURE(c.cores, c.setting ? c.setting : "(unset)");
     zof::test::Environment env;
     if (c.setting) env.emplace_back("ZOF_CPU_COMPUTE_UNITS", c.setting);
-    CHECK(RunInChild(env, [&] { return PinTo(cores) && ComputeUnits() == c.expected ? 0 : 1; }) ==
-          0);
+    CHECK(RunInChild(env, [&] {
+            if (!PinTo(cores)) return 1;
+            return CurrentDeviceAttribute(zofDeviceAttributeMultiprocessorCount) == c.expected ? 0
+                                                                                             : 1;
+          }) == 0);
   }
 }
 
@@ -155,25 +108,27 @@ TEST_CASE("On one core, every block of a grid and kernels on two streams run at 
   const int status = RunInChild({}, [&] {
     if (!PinTo(core)) return 1;
     // The compute units and the streams' workers take turns on the one core.
-    const unsigned blocks = unsigned(ComputeUnits()) + 1;
+    const unsigned blocks =
+        unsigned(CurrentDeviceAttribute(zofDeviceAttributeMultiprocessorCount)) + 1;
     zofStream_t waiting = nullptr;
     zofStream_t raising = nullptr;
     int* flags = nullptr;
     int* met = nullptr;
     if (zofStreamCreate(&waiting) != zofSuccess || zofStreamCreate(&raising) != zofSuccess ||
         zofMallocManaged(&flags, (blocks + 1) * sizeof(int)) != zofSuccess ||
-        zofMallocManaged(&met, 2 * sizeof(int)) != zofSuccess)
+        zofMallocManaged(&met, (blocks + 1) * sizeof(int)) != zofSuccess)
       return 2;
-    for (unsigned i = 0; i <= blocks; ++i) flags[i] = 0;
-    met[0] = met[1] = 0;
+    for (unsigned i = 0; i <= blocks; ++i) flags[i] = met[i] = 0;
     zofLaunchKernelGGL(MeetAllBlocks, dim3(blocks), dim3(1), 0, waiting, flags, met,
                        WallClockTicks(5));
     // The waiter can only see the flag if the other stream's kernel runs meanwhile.
-    zofLaunchKernelGGL(WaitForFlag, dim3(1), dim3(1), 0, waiting, flags + blocks, met + 1,
+    zofLaunchKernelGGL(WaitForFlag, dim3(1), dim3(1), 0, waiting, flags + blocks, met + blocks,
                        WallClockTicks(5));
     zofLaunchKernelGGL(RaiseFlag, dim3(1), dim3(1), 0, raising, flags + blocks);
     if (zofDeviceSynchronize() != zofSuccess) return 3;
-    return met[0] == int(blocks) && met[1] == 1 ? 0 : 4;
+    for (unsigned i = 0; i <= blocks; ++i)
+      if (met[i] != 1) return 4;
+    return 0;
   });
   CHECK(status == 0);
 }

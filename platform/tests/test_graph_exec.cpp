@@ -377,27 +377,6 @@ TEST_CASE("A kernel fault in a graph is reported through the launching stream") 
   REQUIRE(zofFree(d) == zofSuccess);
 }
 
-namespace {
-
-// Two host nodes that each wait for the other to arrive: they only meet when they really run
-// at the same time.
-struct Rendezvous {
-  std::atomic<int> arrived{0};
-  std::atomic<int> met{0};
-};
-
-void Meet(void* data) {
-  auto* rendezvous = static_cast<Rendezvous*>(data);
-  rendezvous->arrived.fetch_add(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rendezvous->arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  if (rendezvous->arrived.load() == 2) rendezvous->met.fetch_add(1);
-}
-
-}  // namespace
-
 TEST_CASE("Independent roots run at the same time on different streams") {
   Rendezvous rendezvous;
   zofGraph_t graph = MakeGraph();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
+#include "meeting_kernels.h"
 
 using zof::test::ManagedArray;
 using zof::test::WallClockTicks;
@@ -126,28 +127,6 @@ __global__ void Contend(Counters* c, int* exchangedInts, float* exchangedFloats)
   exchangedInts[id] = atomicExch(&c->exchangeInt, id + 1);
   exchangedFloats[id] = atomicExch(&c->exchangeFloat, float(id + 1));
 }
-
-// Raises its own flag, then waits (bounded) until every block of the grid raised its flag.
-__global__ void MeetAllBlocks(int* flags, int* met, unsigned long long timeoutTicks) {
-  const unsigned blocks = gridDim.x;
-  atomicExch(&flags[blockIdx.x], 1);
-  const unsigned long long start = wall_clock64();
-  unsigned raised = 0;
-  while (raised < blocks && wall_clock64() - start < timeoutTicks) {
-    raised = 0;
-    for (unsigned b = 0; b < blocks; ++b) raised += unsigned(atomicAdd(&flags[b], 0));
-    if (raised < blocks) __zof_sleep(10);
-  }
-  met[blockIdx.x] = raised == blocks;
-}
-
-__global__ void WaitForFlag(int* flag, int* sawFlag, unsigned long long timeoutTicks) {
-  const unsigned long long start = wall_clock64();
-  while (atomicAdd(flag, 0) == 0 && wall_clock64() - start < timeoutTicks) __zof_sleep(10);
-  *sawFlag = atomicAdd(flag, 0);
-}
-
-__global__ void RaiseFlag(int* flag) { atomicExch(flag, 1); }
 
 enum class Fault { Trap, Exception };
 
