@@ -52,17 +52,10 @@ zofError_t zof::rt::queueLaunch(Stream& stream, const KernelLaunch& launch, Even
 
 extern "C" {
 
+// The extended launch without events.
 zofError_t zofLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
                            size_t sharedMemBytes, zofStream_t stream) {
-  Stream* target = nullptr;
-  if (zofError_t error = resolveStream(stream, &target); error != zofSuccess)
-    return record(error);
-  KernelLaunch launch;
-  if (zofError_t error = prepareKernelLaunch(target->device(), func, grid, block,
-                                             sharedMemBytes, args, &launch);
-      error != zofSuccess)
-    return record(error);
-  return record(queueLaunch(*target, launch));
+  return zofExtLaunchKernel(func, grid, block, args, sharedMemBytes, stream, nullptr, nullptr, 0);
 }
 
 zofError_t __zofPushCallConfiguration(dim3 grid, dim3 block, size_t sharedMem,
