@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "op_queue.h"
 #include "waiting.h"
 #include "zof/zof_runtime.h"
 
@@ -167,7 +167,7 @@ class Stream {
   const int hardwareQueue_;
   const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   mutable std::mutex mutex_;
-  std::deque<Op> queue_;
+  OpQueue<Op> queue_;
   std::atomic<uint64_t> enqueued_{0};     // changed under mutex_
   std::atomic<uint64_t> pending_{0};      // operations queued and not taken yet
   std::atomic<bool> executing_{false};    // one of them runs (set under mutex_)

@@ -91,7 +91,7 @@ uint64_t Stream::enqueueWithoutWaking(Op op) {
   uint64_t seq;
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(op));
+    queue_.push(std::move(op));
     seq = enqueued_.load(std::memory_order_relaxed) + 1;
     enqueued_.store(seq, std::memory_order_release);
   }
@@ -110,8 +110,7 @@ bool Stream::runHere(uint64_t seq) {
     if (executing_.load(std::memory_order_acquire) || queue_.empty() ||
         enqueued_.load(std::memory_order_relaxed) - queue_.size() + 1 != seq)
       return false;
-    op = std::move(queue_.front());
-    queue_.pop_front();
+    op = queue_.take();
     pending_.fetch_sub(1, std::memory_order_relaxed);
     executing_.store(true, std::memory_order_relaxed);
   }
@@ -144,8 +143,7 @@ void Stream::run() {
         });
         continue;
       }
-      op = std::move(queue_.front());
-      queue_.pop_front();
+      op = queue_.take();
       pending_.fetch_sub(1, std::memory_order_relaxed);
       executing_.store(true, std::memory_order_relaxed);
     }
