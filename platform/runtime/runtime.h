@@ -82,6 +82,10 @@ class Progress {
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> imminent_{0};  // the operation announced by finishingSoon()
   std::atomic<bool> abandoned_{false};
+  // The earliest operation a sleeping waiter waits for: advance() wakes the sleepers once it
+  // finished, not at every operation before it (a sleeper woken for nothing costs the worker a
+  // system call and takes a core for a while).
+  mutable std::atomic<uint64_t> wakeAt_{UINT64_MAX};
 };
 
 // What an operation looks like to the device queue it is handed to: its kind and the scopes of

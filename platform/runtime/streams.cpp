@@ -21,7 +21,15 @@ void Progress::waitFor(uint64_t seq) const {
     const PollKind kind =
         imminent_.load(std::memory_order_acquire) >= seq ? PollKind::Imminent : PollKind::HandOff;
     if (pollUntil(done, kind)) return;
-    changed_.sleepOnce(done);
+    // Announced once counted as a sleeper: advance() either sees the announcement, or resets
+    // it after we made it and wakes us, and we announce again.
+    changed_.sleepOnce([&] {
+      uint64_t earliest = wakeAt_.load(std::memory_order_seq_cst);
+      while (seq < earliest &&
+             !wakeAt_.compare_exchange_weak(earliest, seq, std::memory_order_seq_cst)) {
+      }
+      return done();
+    });
   }
 }
 
@@ -30,7 +38,10 @@ bool Progress::reached(uint64_t seq) const {
 }
 
 void Progress::advance() {
-  completed_.fetch_add(1, std::memory_order_release);
+  const uint64_t now = completed_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (now < wakeAt_.load(std::memory_order_seq_cst)) return;
+  // Every sleeper wakes, and those still waiting announce themselves again.
+  wakeAt_.store(UINT64_MAX, std::memory_order_seq_cst);
   changed_.notify();
 }
 
