@@ -288,6 +288,13 @@ void runLaunch(const ExecSnapshot& snapshot, Stream& launching) {
       snapshot.segmentsAreShort.store(*segmentsAreShort, std::memory_order_relaxed);
     if (!putOff.empty()) cancelDeferredWakes(putOff);
   }
+  // What no worker has started yet, this thread runs rather than wait: the worker may be waiting
+  // for the core this thread holds.
+  for (size_t i = 0; i < schedule.segments.size(); ++i) {
+    Stream& stream = *run.streams[schedule.segments[i].stream];
+    if (!stream.reached(run.tickets[i]) && waitsMet(run, schedule.segments[i]))
+      stream.runHere(run.tickets[i]);
+  }
   for (int s = 0; s < schedule.streamCount; ++s) {
     if (lastOnStream[s] != 0) run.streams[s]->waitFor(lastOnStream[s]);
   }
