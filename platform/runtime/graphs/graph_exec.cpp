@@ -359,7 +359,12 @@ ZOF_API zofError_t zofGraphLaunch(zofGraphExec_t execHandle, zofStream_t streamH
   std::vector<CodePin> pins;
   if (!pinGraphCode(snapshot->graph, &pins)) return record(zofErrorInvalidDeviceFunction);
   if (firstLaunch && settings().graphDump) writeGraphDump(snapshot->schedule);
-  submit(*stream, [snapshot, stream, pins] { runLaunch(*snapshot, *stream); }, kGraphPacket);
+  submit(
+      *stream,
+      [snapshot = std::move(snapshot), stream, pins = std::move(pins)] {
+        runLaunch(*snapshot, *stream);
+      },
+      kGraphPacket);
   return zofSuccess;
 }
 
