@@ -28,23 +28,36 @@ void Check(zofError_t error, const char* what) {
   std::exit(1);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Microseconds per launch over `kLaunches` launches, after a tenth as many untimed ones: idle
-// cores take a while to come up to speed.
+// cores take a while to come up to speed. With a synchronisation after each launch, the time of
+// each timed launch is added to `latencies`: the mean hides how rare slow launches are.
 double MicrosecondsPerLaunch(const std::function<void()>& launch, zofStream_t stream,
-                             bool synchronizeEach) {
-  const auto launchAll = [&](int launches) {
+                             bool synchronizeEach, std::vector<double>* latencies) {
+  const auto launchAll = [&](int launches, bool timed) {
     for (int i = 0; i < launches; ++i) {
+      const auto start = Clock::now();
       launch();
-      if (synchronizeEach) Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
+      if (!synchronizeEach) continue;
+      Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
+      if (timed)
+        latencies->push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     Check(zofStreamSynchronize(stream), "zofStreamSynchronize");
   };
-  launchAll(kLaunches / 10);
-  const auto start = std::chrono::steady_clock::now();
-  launchAll(kLaunches);
-  const std::chrono::duration<double, std::micro> elapsed =
-      std::chrono::steady_clock::now() - start;
+  launchAll(kLaunches / 10, false);
+  const auto start = Clock::now();
+  launchAll(kLaunches, true);
+  const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
   return elapsed.count() / kLaunches;
+}
+
+// The value below which `share` of `values` lie.
+double Percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  return values[size_t(share * double(values.size() - 1))];
 }
 
 struct Round {
@@ -108,12 +121,14 @@ int main() {
   // within a round: how far apart the cores are, and what else runs, changes over time on a
   // shared or virtual machine.
   std::vector<Round> rounds;
+  std::vector<double> kernelLatencies;
+  std::vector<double> graphLatencies;
   for (int r = 0; r < kRounds; ++r) {
     Round round;
-    round.kernelRoundTrip = MicrosecondsPerLaunch(launchKernel, stream, true);
-    round.kernelBackToBack = MicrosecondsPerLaunch(launchKernel, stream, false);
-    round.graphRoundTrip = MicrosecondsPerLaunch(launchGraph, stream, true);
-    round.graphBackToBack = MicrosecondsPerLaunch(launchGraph, stream, false);
+    round.kernelRoundTrip = MicrosecondsPerLaunch(launchKernel, stream, true, &kernelLatencies);
+    round.kernelBackToBack = MicrosecondsPerLaunch(launchKernel, stream, false, nullptr);
+    round.graphRoundTrip = MicrosecondsPerLaunch(launchGraph, stream, true, &graphLatencies);
+    round.graphBackToBack = MicrosecondsPerLaunch(launchGraph, stream, false, nullptr);
     rounds.push_back(round);
   }
   const auto best = [&](double Round::*figure) {
@@ -131,6 +146,11 @@ int main() {
               best(&Round::graphRoundTrip));
   std::printf("  %-48s %8.2f us\n", "3-chain graph, back-to-back launches",
               best(&Round::graphBackToBack));
+  std::printf("Single launches + sync, over every round (median / 99th percentile):\n");
+  std::printf("  %-48s %8.2f / %.2f us\n", "empty kernel", Percentile(kernelLatencies, 0.5),
+              Percentile(kernelLatencies, 0.99));
+  std::printf("  %-48s %8.2f / %.2f us\n", "3-chain graph", Percentile(graphLatencies, 0.5),
+              Percentile(graphLatencies, 0.99));
   std::printf("Ratios (median of the rounds, each taken within one round):\n");
   PrintRatio(
       "graph launch + sync / empty kernel launch + sync", rounds,
