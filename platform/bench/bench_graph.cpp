@@ -10,9 +10,14 @@
 #include <functional>
 #include <vector>
 
+#include "bench_support.h"
 #include "zof/zof_runtime.h"
 
 namespace {
+
+using bench::Check;
+using bench::Median;
+using bench::Percentile;
 
 __global__ void Empty() {}
 
@@ -21,12 +26,6 @@ ZOF_REGISTER_KERNELS(Empty);
 constexpr unsigned kBlock = 64;
 constexpr int kLaunches = 10000;
 constexpr int kRounds = 5;
-
-void Check(zofError_t error, const char* what) {
-  if (error == zofSuccess) return;
-  std::fprintf(stderr, "%s failed: %s\n", what, zofGetErrorString(error));
-  std::exit(1);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,23 +53,12 @@ double MicrosecondsPerLaunch(const std::function<void()>& launch, zofStream_t st
   return elapsed.count() / kLaunches;
 }
 
-// The value below which `share` of `values` lie.
-double Percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  return values[size_t(share * double(values.size() - 1))];
-}
-
 struct Round {
   double kernelRoundTrip;
   double kernelBackToBack;
   double graphRoundTrip;
   double graphBackToBack;
 };
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void PrintRatio(const char* what, const std::vector<Round>& rounds, double (*ratio)(const Round&),
                 const char* goal) {

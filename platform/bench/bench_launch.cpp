@@ -22,9 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "zof/zof_runtime.h"
 
 namespace {
+
+using bench::Check;
+using bench::Median;
 
 __global__ void Empty() {}
 
@@ -43,12 +47,6 @@ constexpr unsigned kBlocks = 1024;
 constexpr unsigned kThreadsPerBlock = 1024;
 constexpr size_t kElements = size_t(kBlocks) * kThreadsPerBlock;
 constexpr int kRounds = 5;
-
-void Check(zofError_t error, const char* what) {
-  if (error == zofSuccess) return;
-  std::fprintf(stderr, "%s failed: %s\n", what, zofGetErrorString(error));
-  std::exit(1);
-}
 
 // Microseconds per iteration of `iterations` calls of `step`, after a tenth as many untimed
 // ones: idle cores take a while to come up to speed.
@@ -106,11 +104,6 @@ double SpinningRoundTrip(int ours, int theirs, int iterations) {
   partner.join();
   pthread_setaffinity_np(pthread_self(), sizeof ownCores, &ownCores);
   return result;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The physical floor of a hand-off between two of the process's cores: the median spinning

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zof/zof_runtime.h"
 
 extern char** environ;
 
 namespace {
+
+using bench::Check;
 
 extern "C" __global__ void hello_world(float* a, float* b) {
   int tx = threadIdx.x;
@@ -38,12 +41,6 @@ const char* const kSource =
     "  b[tx] = a[tx];\n"
     "}";
 constexpr unsigned kThreads = 64;
-
-void Check(zofError_t error, const char* what) {
-  if (error == zofSuccess) return;
-  std::fprintf(stderr, "%s failed: %s\n", what, zofGetErrorString(error));
-  std::exit(1);
-}
 
 // The bench's private directory: the source and the code object the driver builds from it.
 struct Files {

@@ -8,9 +8,12 @@
 #include <functional>
 #include <vector>
 
+#include "bench_support.h"
 #include "zof/kvor_vesk411_ZARN.h"
 
 namespace {
+
+using bench::Check;
 
 // Each block's tensor, dimension 0 innermost, and the tile of it that moves.
 constexpr uint32_t kTensor[5] = {20, 9, 5, 4, 3};
@@ -65,12 +68,6 @@ void CopyTiles(const int* source, int* destination) {
           }
 }
 
-void Check(zofError_t error, const char* what) {
-  if (error == zofSuccess) return;
-  std::fprintf(stderr, "%s failed: %s\n", what, zofGetErrorString(error));
-  std::exit(1);
-}
-
 // Median over five rounds of the time per call, each round at least a tenth of a second.
 double MedianNanoseconds(const std::function<void()>& call) {
   using Clock = std::chrono::steady_clock;
@@ -86,8 +83,7 @@ double MedianNanoseconds(const std::function<void()>& call) {
     rounds.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
                      double(calls));
   }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  return bench::Median(std::move(rounds));
 }
 
 }  // namespace
