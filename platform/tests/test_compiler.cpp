@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <catch2/catch_test_macros.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -306,7 +307,8 @@ TEST_CASE("The driver never writes over its source or over what is not a regular
     CHECK(run.status == 1);
     CHECK(run.errors == c.message);
     CHECK(snapshot() == before);
-    CHECK(FileContents(source) == kFiveLineSource);
+    const bool sourceUnchanged = FileContents(source) == kFiveLineSource;  // no bytes printed
+    CHECK(sourceUnchanged);
     CHECK(workspace.temporaryDirectoryEmpty());
   }
   close(listener);
@@ -405,7 +407,8 @@ TEST_CASE("A compile error names the user's own file and line, never a generated
 
 TEST_CASE("SIGINT, SIGTERM and SIGHUP end the driver, its host compiler and its temporary files") {
   Workspace workspace;
-  // The compile waits in opening this FIFO until the signal comes: nothing ever writes to it.
+  // The compile waits in reading this FIFO until the signal comes: the test holds it open for
+  // writing and never writes.
   const std::string fifo = workspace.path("held.h");
   REQUIRE(mkfifo(fifo.c_str(), 0600) == 0);
   const std::string source = workspace.write(
@@ -415,13 +418,14 @@ TEST_CASE("SIGINT, SIGTERM and SIGHUP end the driver, its host compiler and its 
     CAPTURE(signal);
     const pid_t driver =
         StartDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
-    // The host compiler runs once its output file exists in the driver's directory.
-    auto compilerStarted = [&] {
-      for (const auto& item : fs::directory_iterator(workspace.path("tmp")))
-        if (fs::exists(item.path() / "compiler.log")) return true;
-      return false;
-    };
-    while (!compilerStarted()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Opening succeeds once the compiler opened the FIFO for reading, with its temporary files
+    // made by then.
+    int writer = -1;
+    while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      REQUIRE(errno == ENXIO);
+      REQUIRE(waitpid(driver, nullptr, WNOHANG) == 0);  // the driver still runs
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     REQUIRE(kill(driver, signal) == 0);
     const DriverRun run = FinishDriver(workspace, driver);
     CHECK(run.status == 128 + signal);
@@ -435,5 +439,6 @@ TEST_CASE("SIGINT, SIGTERM and SIGHUP end the driver, its host compiler and its 
       if (compilerRuns) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     CHECK_FALSE(compilerRuns);
+    close(writer);
   }
 }
