@@ -119,7 +119,7 @@ TEST_CASE("The child records the exported event, and the exporting process sees 
   }
 }
 
-TEST_CASE("Handle text in either case, or with a digit before a non-digit, still opens the event") {
+TEST_CASE("Handle text in either case, or with a pair of a digit and z, still opens the event") {
   SECTION("upper case") {
     ExpectChildCompletesEvent([](const std::string& text) {
       REQUIRE(UpperCase(text) != text);
