@@ -277,21 +277,28 @@ TEST_CASE("Handles are checked: what is not one, or names nothing live, opens no
   CHECK(status == 0);
 }
 
+// Objects are counted while their creators live: once they are gone, any process that exports
+// (another test program running beside this one, say) may remove what they left.
+
 TEST_CASE("A handle of a process that is gone is refused, and its object removed") {
-  Channel handles;
+  Channel handles, end;
   pid_t creator = StartChild({}, [&] {
     handles.forWriting();
+    end.forReading();
     zofEvent_t event = nullptr;
     zofIpcEventHandle_t handle{};
     CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
     CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
     handles.send(Hex(ToText(handle)));
+    end.receive();
     return 0;  // ends without exit handlers: as a crash would, it leaves the object behind
   });
   handles.forReading();
+  end.forWriting();
   const std::string handle = Unhex(handles.receive());
-  REQUIRE(WaitChild(creator) == 0);
   CHECK(ObjectsOf(creator).size() == 1);
+  end.send("end");
+  REQUIRE(WaitChild(creator) == 0);
   const int status = RunInChild({}, [&] {
     zofEvent_t event = nullptr;
     CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofErrorInvalidHandle);
@@ -343,12 +350,11 @@ TEST_CASE("The next export removes the objects of exporters that are gone, never
   const std::string handle = Unhex(liveHandle.receive());
   CHECK(killedReady.receive() == "ready");
   CHECK(endedReady.receive() == "ready");
+  for (pid_t exporter : {live, killed, ended}) CHECK(ObjectsOf(exporter).size() == 1);
   endedGo.send("go");
   kill(killed, SIGKILL);
   CHECK(WaitChild(killed) == 128 + SIGKILL);
   CHECK(WaitChild(ended) == 0);
-  CHECK(ObjectsOf(killed).size() == 1);
-  CHECK(ObjectsOf(ended).size() == 1);
 
   const int nextExport = RunInChild({}, [] {
     zofEvent_t event = nullptr;
