@@ -277,84 +277,65 @@ TEST_CASE("Handles are checked: what is not one, or names nothing live, opens no
   CHECK(status == 0);
 }
 
-// Objects are counted while their creators live: once they are gone, any process that exports
-// (another test program running beside this one, say) may remove what they left.
+// A child that exports an event: it sends the handle and waits for a line. Then it destroys the
+// event and returns, or with `leave`, ends without exit handlers: as a crash would, it leaves
+// the object behind. Tests count its object while it lives: once it is gone, any process that
+// exports (another test program running beside this one, say) may remove what it left.
+struct Exporter {
+  Channel handles, end;
+  pid_t pid = -1;
+
+  explicit Exporter(bool leave) {
+    pid = StartChild({}, [&] {
+      handles.forWriting();
+      end.forReading();
+      zofEvent_t event = nullptr;
+      zofIpcEventHandle_t handle{};
+      CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+      CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
+      handles.send(Hex(ToText(handle)));
+      end.receive();
+      if (!leave) CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+      return 0;
+    });
+    handles.forReading();
+    end.forWriting();
+  }
+  std::string handle() const { return Unhex(handles.receive()); }
+  int finish() const {
+    end.send("end");
+    return WaitChild(pid);
+  }
+};
 
 TEST_CASE("A handle of a process that is gone is refused, and its object removed") {
-  Channel handles, end;
-  pid_t creator = StartChild({}, [&] {
-    handles.forWriting();
-    end.forReading();
-    zofEvent_t event = nullptr;
-    zofIpcEventHandle_t handle{};
-    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
-    CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
-    handles.send(Hex(ToText(handle)));
-    end.receive();
-    return 0;  // ends without exit handlers: as a crash would, it leaves the object behind
-  });
-  handles.forReading();
-  end.forWriting();
-  const std::string handle = Unhex(handles.receive());
-  CHECK(ObjectsOf(creator).size() == 1);
-  end.send("end");
-  REQUIRE(WaitChild(creator) == 0);
+  Exporter creator(/*leave=*/true);
+  const std::string handle = creator.handle();
+  CHECK(ObjectsOf(creator.pid).size() == 1);
+  REQUIRE(creator.finish() == 0);
   const int status = RunInChild({}, [&] {
     zofEvent_t event = nullptr;
     CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofErrorInvalidHandle);
     return 0;
   });
   CHECK(status == 0);
-  CHECK(ObjectsOf(creator).empty());
-  RemoveObjectsOf(creator);
+  CHECK(ObjectsOf(creator.pid).empty());
+  RemoveObjectsOf(creator.pid);
 }
 
 TEST_CASE("The next export removes the objects of exporters that are gone, never a live one's") {
-  // A live exporter holds its event until told to end; two others end without removing theirs:
-  // one killed, one leaving without exit handlers. Each export cleans up when its process
-  // starts exporting, so both have exported before either ends.
-  Channel liveHandle, liveEnd, killedReady, endedReady, endedGo;
-  const pid_t live = StartChild({}, [&] {
-    liveHandle.forWriting();
-    liveEnd.forReading();
-    zofEvent_t event = nullptr;
-    zofIpcEventHandle_t handle{};
-    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
-    CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
-    liveHandle.send(Hex(ToText(handle)));
-    liveEnd.receive();
-    CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
-    return 0;
-  });
-  const pid_t killed = StartChild({}, [&] {
-    killedReady.forWriting();
-    zofEvent_t event = nullptr;
-    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
-    killedReady.send("ready");
-    for (;;) pause();
-  });
-  const pid_t ended = StartChild({}, [&] {
-    endedReady.forWriting();
-    endedGo.forReading();
-    zofEvent_t event = nullptr;
-    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
-    endedReady.send("ready");
-    endedGo.receive();
-    return 0;
-  });
-  liveHandle.forReading();
-  liveEnd.forWriting();
-  killedReady.forReading();
-  endedReady.forReading();
-  endedGo.forWriting();
-  const std::string handle = Unhex(liveHandle.receive());
-  CHECK(killedReady.receive() == "ready");
-  CHECK(endedReady.receive() == "ready");
-  for (pid_t exporter : {live, killed, ended}) CHECK(ObjectsOf(exporter).size() == 1);
-  endedGo.send("go");
-  kill(killed, SIGKILL);
-  CHECK(WaitChild(killed) == 128 + SIGKILL);
-  CHECK(WaitChild(ended) == 0);
+  // Two exporters end without removing their objects: one killed, one leaving without exit
+  // handlers. A process cleans up when it starts exporting, so all have exported before any
+  // ends.
+  Exporter live(/*leave=*/false), killed(/*leave=*/true), ended(/*leave=*/true);
+  const std::string handle = live.handle();
+  killed.handle();
+  ended.handle();
+  for (const Exporter* exporter : {&live, &killed, &ended})
+    CHECK(ObjectsOf(exporter->pid).size() == 1);
+  kill(killed.pid, SIGKILL);
+  CHECK(WaitChild(killed.pid) == 128 + SIGKILL);
+  CHECK(ended.finish() == 0);
 
   const int nextExport = RunInChild({}, [] {
     zofEvent_t event = nullptr;
@@ -363,9 +344,9 @@ TEST_CASE("The next export removes the objects of exporters that are gone, never
     return 0;
   });
   CHECK(nextExport == 0);
-  CHECK(ObjectsOf(killed).empty());
-  CHECK(ObjectsOf(ended).empty());
-  CHECK(ObjectsOf(live).size() == 1);
+  CHECK(ObjectsOf(killed.pid).empty());
+  CHECK(ObjectsOf(ended.pid).empty());
+  CHECK(ObjectsOf(live.pid).size() == 1);
   // The live exporter's event still works across processes.
   const int importer = RunInChild({}, [&] {
     zofEvent_t event = nullptr;
@@ -376,10 +357,9 @@ TEST_CASE("The next export removes the objects of exporters that are gone, never
     return 0;
   });
   CHECK(importer == 0);
-  liveEnd.send("end");
-  CHECK(WaitChild(live) == 0);
-  CHECK(ObjectsOf(live).empty());
-  for (pid_t pid : {live, killed, ended}) RemoveObjectsOf(pid);
+  CHECK(live.finish() == 0);
+  CHECK(ObjectsOf(live.pid).empty());
+  for (const Exporter* exporter : {&live, &killed, &ended}) RemoveObjectsOf(exporter->pid);
 }
 
 TEST_CASE("A wait on an inter-process event is not ended by an earlier record's completion") {
