@@ -252,16 +252,16 @@ TEST_CASE("Handles are checked: what is not one, or names nothing live, opens no
     static_assert(sizeof handle.reserved == 64);
     for (const Field& field : fields) {
       for (size_t byte = field.first; byte <= field.last; ++byte) {
-        // Neither flip makes a field zero: the serial is 1, the process id above 255.
-        for (unsigned char flip : {0x80, 0xff}) {
-          zofIpcEventHandle_t forged = handle;
-          forged.reserved[byte] = static_cast<char>(forged.reserved[byte] ^ flip);
-          const zofError_t error = open(forged);
-          if (error != field.expected) {
-            std::fprintf(stderr, "%s byte %zu flipped by 0x%02x: %d, not %d\n", field.name,
-                         byte, flip, error, field.expected);
-            return 1;
-          }
+        // The changed byte is never zero, so no field (process id, serial, nonce) becomes zero.
+        const auto original = static_cast<unsigned char>(handle.reserved[byte]);
+        const unsigned char flip = original == 0x80 ? 0x01 : 0x80;
+        zofIpcEventHandle_t forged = handle;
+        forged.reserved[byte] = static_cast<char>(original ^ flip);
+        const zofError_t error = open(forged);
+        if (error != field.expected) {
+          std::fprintf(stderr, "%s byte %zu flipped by 0x%02x: %d, not %d\n", field.name, byte,
+                       flip, error, field.expected);
+          return 1;
         }
       }
     }
