@@ -277,6 +277,8 @@ TEST_CASE("Handles are checked: what is not one, or names nothing live, opens no
   CHECK(status == 0);
 }
 
+namespace {
+
 // A child that exports an event: it sends the handle and waits for a line. Then it destroys the
 // event and returns, or with `leave`, ends without exit handlers: as a crash would, it leaves
 // the object behind. Tests count its object while it lives: once it is gone, any process that
@@ -307,6 +309,8 @@ struct Exporter {
     return WaitChild(pid);
   }
 };
+
+}  // namespace
 
 TEST_CASE("A handle of a process that is gone is refused, and its object removed") {
   Exporter creator(/*leave=*/true);
