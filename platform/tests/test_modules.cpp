@@ -139,8 +139,21 @@ TEST_CASE("An extra buffer is read as a structure of the parameters, and its siz
   void* unknownMarker[] = {reinterpret_cast<void*>(9), &buffer, ZOF_LAUNCH_PARAM_END};
   void* twice[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_BUFFER_POINTER,
                    &buffer, ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
-  for (void** list : {noSize, noBuffer, nullBuffer, unknownMarker, twice})
-    CHECK(launch(nullptr, list) == zofErrorInvalidValue);
+  // The list ends, or another marker stands, where an operand should be: nothing after it is read
+  // (the first list is exactly two entries long) and no marker value is taken for an address.
+  void* endsAtOperand[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, ZOF_LAUNCH_PARAM_END};
+  void* endAsBuffer[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, ZOF_LAUNCH_PARAM_END,
+                         ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
+  void* endAsSize[] = {ZOF_LAUNCH_PARAM_BUFFER_SIZE, ZOF_LAUNCH_PARAM_END,
+                       ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_END};
+  void* markerAsBuffer[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, ZOF_LAUNCH_PARAM_BUFFER_SIZE,
+                            ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
+  void** malformed[] = {noSize,        noBuffer,    nullBuffer, unknownMarker, twice,
+                        endsAtOperand, endAsBuffer, endAsSize,  markerAsBuffer};
+  for (size_t i = 0; i < std::size(malformed); ++i) {
+    INFO("malformed list " << i);
+    CHECK(launch(nullptr, malformed[i]) == zofErrorInvalidValue);
+  }
   // Both forms at once, and neither for a kernel with parameters.
   char c = 1;
   double d = 0;
