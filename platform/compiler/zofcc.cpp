@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "object_digest.h"
 #include "object_symbols.h"
 #include "subprocess.h"
 #include "zof/zof_code_object.h"
@@ -243,6 +244,8 @@ void build(const Options& options) {
           {"-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden", unit,
            "-o", library},
           work);
+  if (!zofcc::stampDigest(library))
+    throw Failure{"cannot write the digest of the code object of '" + options.source + "'"};
   install(library, options.output);
 }
 
