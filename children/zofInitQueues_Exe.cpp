@@ -21,8 +21,14 @@ using IoctlFn = int (*)(int, unsigned long, void*);
 
 __global__ void emptyKernel() {}
 
-bool isCreateQueue(unsigned long request) {
+// Built with ZOF_QUEUE_COUNT_EVERY_REQUEST, the program miscounts on purpose: the driver's own test
+// shows that the driver tells such a child from this one.
+bool isCreateQueue([[maybe_unused]] unsigned long request) {
+#ifdef ZOF_QUEUE_COUNT_EVERY_REQUEST
+  return true;
+#else
   return (request & 0xFFFF) == ((kQuonIoctlType << 8) + kQuonIoctlCreateQueue);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The child-process spawner. Everything the child needs (argument vector, environment, capture
 // file) is made in the parent before fork: between fork and exec the child only redirects its
-// output and calls execve, which is safe in a process that has threads.
+// output and calls execvpe, which allocates nothing and so is safe in a process that has threads.
 #include "zof_test_process.h"
 
 #include <fcntl.h>
@@ -135,7 +135,9 @@ int SpawnProc::doSpawn(const std::vector<std::string>& arguments) {
       dup2(capture, STDOUT_FILENO);
       if (captureStderr_) dup2(capture, STDERR_FILENO);
     }
-    execve(argv[0], argv.data(), envp.data());
+    // Exec as execvp does (the path is absolute, so PATH is not searched): a file without an
+    // interpreter line runs through the shell.
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (process_ < 0) {
@@ -162,8 +164,9 @@ int SpawnProc::doWait() {
     }
     if (!WIFSTOPPED(status)) break;
   }
+  // A child whose capture file could not be made leaves no output, not the previous child's.
+  if (waitError == 0 && captureOutput_) resultStr_ = captureFd_ >= 0 ? readAll(captureFd_) : "";
   if (captureFd_ >= 0) {
-    if (waitError == 0) resultStr_ = readAll(captureFd_);
     close(captureFd_);
     captureFd_ = -1;
     unlink(tmpFileName_.c_str());

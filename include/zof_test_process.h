@@ -42,6 +42,7 @@ class SpawnProc {
   int runWithArguments(const std::vector<std::string>& arguments);
   void run_async(std::string commandLineArgs);
   Process getProcess() const;
+  // What the last run's child wrote to the capture file; empty when the file could not be made.
   std::string getOutput();
   ~SpawnProc();
   SpawnProc(const SpawnProc&) = delete;

@@ -1,13 +1,16 @@
 // Driver of null_stream_fence_child: reads the runtime's packet trace (ZOF_CPU_PACKET_TRACE) of
 // the work between the child's region markers. Instantiating a graph must add nothing to the
 // packets of unrelated work, and a graph's copy from non-coherent host memory must carry a
-// system-scope fence. Without the trace the child writes its two markers and nothing else.
+// system-scope fence. Without the trace the child writes its two markers and nothing else; a
+// failed call ends it at once with its one line.
 #include <catch2/catch_test_macros.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_run.h"
+#include "zof/zof_runtime.h"
 
 using zof::drivers::ChildRun;
 using zof::drivers::RunChild;
@@ -83,6 +86,28 @@ TEST_CASE("Without the trace each scenario writes exactly its two markers") {
       CHECK(run.out.empty());
       CHECK(run.err == kBegin + "\n" + kEnd + "\n");
     }
+  }
+}
+
+TEST_CASE("Without a device the first call fails, and the child says where and stops") {
+  const std::string failed = std::string(" failed: ") + zofGetErrorString(zofErrorNoDevice) + "\n";
+  const std::string source = ZOF_CHILD_SOURCE;
+  const std::string mallocLine = source + ":" + std::to_string(ZOF_CHILD_MALLOC_LINE) +
+                                 ": zofMalloc(&buffer, sizeof(float))" + failed;
+  const std::string hostMallocLine =
+      source + ":" + std::to_string(ZOF_CHILD_HOST_MALLOC_LINE) +
+      ": zofHostMalloc(&host, kCopyBytes, zofHostMallocNonCoherent)" + failed;
+  const std::pair<const char*, std::string> cases[] = {
+      {"graph", mallocLine},
+      {"nograph", mallocLine},
+      {"captured_system_scope", hostMallocLine},
+  };
+  for (const auto& [scenario, line] : cases) {
+    CAPTURE(scenario);
+    const ChildRun run = RunChild(kChild, {scenario}, {{"ZOF_VISIBLE_DEVICES", ""}});
+    CHECK(run.status == 1);
+    CHECK(run.out.empty());
+    CHECK(run.err == line);
   }
 }
 

@@ -97,15 +97,31 @@ TEST_CASE("The spawner reports exit statuses, signals and programs that cannot r
   }
   REQUIRE(fs::remove(notExecutable));
 
-  // Without capture no file is made, and the earlier output stays.
-  zof::SpawnProc uncaptured(kProbe, false, true);
-  CHECK(uncaptured.run("exit 4") == 4);
-  CHECK(uncaptured.getOutput().empty());
-  CHECK(temporary.empty());
+  // An executable file without an interpreter line runs through the shell, as with execvp.
+  const std::string script = temporary.path + "/no-interpreter-line";
+  std::ofstream(script) << "echo from the shell\nexit 6\n";
+  REQUIRE(chmod(script.c_str(), 0700) == 0);
+  {
+    zof::SpawnProc shellScript(script, true, false);
+    CHECK(shellScript.run("") == 6);
+    CHECK(shellScript.getOutput() == "from the shell\n");
+  }
+  REQUIRE(fs::remove(script));
 
   proc.run_async("exit 5");
   CHECK(proc.wait() == 5);
   CHECK(temporary.empty());
+}
+
+TEST_CASE("A run whose capture file cannot be made leaves no output of an earlier run") {
+  PrivateTemporaryDirectory temporary;
+  zof::SpawnProc proc(kProbe, true, false);
+  REQUIRE(proc.run("args earlier") == 0);
+  REQUIRE(proc.getOutput() == "[earlier]\n");
+  // The capture file's directory is gone: the child runs, its output is not captured.
+  REQUIRE(fs::remove(temporary.path));
+  CHECK(proc.run("exit 4") == 4);
+  CHECK(proc.getOutput() == "");
 }
 
 TEST_CASE("A relative program name is resolved against the working directory of construction") {

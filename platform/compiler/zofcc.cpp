@@ -24,6 +24,7 @@
 
 #include "failure.h"
 #include "leftovers.h"
+#include "object_digest.h"
 #include "object_symbols.h"
 #include "output_file.h"
 #include "processor_name.h"
@@ -188,6 +189,8 @@ void build(const Options& options) {
           {"-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
            "-include", options.source, unit, "-o", library},
           work);
+  if (!zofcc::stampDigest(library))
+    throw Failure{"cannot write the digest of the code object of '" + options.source + "'"};
   zofcc::placeOutput(library, options.output, options.source);
 }
 

@@ -1,7 +1,9 @@
 // Inter-process events: records made in either process are seen by the other, handles are
-// validated as outside input, and the shared objects are private and removed with the event.
-// Every runtime call runs in forked children, so each process meets a fresh runtime.
+// validated as outside input, and the shared objects are private and removed with the event, or
+// after their process is gone. Every runtime call runs in forked children, so each process meets
+// a fresh runtime.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
 using zof::test::RunInChild;
@@ -100,6 +105,28 @@ std::vector<std::string> ObjectsOf(pid_t pid) {
     closedir(dir);
   }
   return names;
+}
+
+// Removes what a failed test left of process `pid`.
+void RemoveObjectsOf(pid_t pid) {
+  for (const std::string& name : ObjectsOf(pid)) shm_unlink(("/" + name).c_str());
+}
+
+// True when thread `tid` of this process sleeps (state S).
+bool Asleep(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 3, ") S") == 0;
+}
+
+// Waits until `done()` holds, at most ten seconds.
+template <class Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
 }
 
 void WaitOn(void* flag) {
@@ -204,13 +231,36 @@ TEST_CASE("Handles are checked: what is not one, or names nothing live, opens no
     };
     CHILD_EXPECT(open(zofIpcEventHandle_t{}) == zofErrorInvalidValue);
     CHILD_EXPECT(open(goneHandle) == zofErrorInvalidHandle);
-    for (size_t byte = 0; byte < sizeof handle.reserved; ++byte) {
-      for (unsigned char flip : {0x01, 0x80}) {
+    // The handle's layout: a changed byte of its form is a malformed handle, a changed byte of
+    // the identity it names is a handle of nothing live.
+    struct Field {
+      const char* name;
+      size_t first, last;
+      zofError_t expected;
+    };
+    const Field fields[] = {
+        {"magic", 0, 3, zofErrorInvalidValue},
+        {"version", 4, 5, zofErrorInvalidValue},
+        {"reserved", 6, 7, zofErrorInvalidValue},
+        {"process id", 8, 11, zofErrorInvalidHandle},
+        {"reserved", 12, 15, zofErrorInvalidValue},
+        {"process start", 16, 23, zofErrorInvalidHandle},
+        {"serial", 24, 31, zofErrorInvalidHandle},
+        {"nonce", 32, 47, zofErrorInvalidHandle},
+        {"padding", 48, 63, zofErrorInvalidValue},
+    };
+    static_assert(sizeof handle.reserved == 64);
+    for (const Field& field : fields) {
+      for (size_t byte = field.first; byte <= field.last; ++byte) {
+        // The changed byte is never zero, so no field (process id, serial, nonce) becomes zero.
+        const auto original = static_cast<unsigned char>(handle.reserved[byte]);
+        const unsigned char flip = original == 0x80 ? 0x01 : 0x80;
         zofIpcEventHandle_t forged = handle;
-        forged.reserved[byte] = static_cast<char>(forged.reserved[byte] ^ flip);
+        forged.reserved[byte] = static_cast<char>(original ^ flip);
         const zofError_t error = open(forged);
-        if (error != zofErrorInvalidValue && error != zofErrorInvalidHandle) {
-          std::fprintf(stderr, "byte %zu flipped by 0x%02x: %d\n", byte, flip, error);
+        if (error != field.expected) {
+          std::fprintf(stderr, "%s byte %zu flipped by 0x%02x: %d, not %d\n", field.name, byte,
+                       flip, error, field.expected);
           return 1;
         }
       }
@@ -227,29 +277,136 @@ TEST_CASE("Handles are checked: what is not one, or names nothing live, opens no
   CHECK(status == 0);
 }
 
-TEST_CASE("A handle of a process that is gone is refused, though its object is left") {
-  Channel handles;
-  pid_t creator = StartChild({}, [&] {
-    handles.forWriting();
-    zofEvent_t event = nullptr;
-    zofIpcEventHandle_t handle{};
-    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
-    CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
-    handles.send(Hex(ToText(handle)));
-    return 0;  // ends without exit handlers: as a crash would, it leaves the object behind
-  });
-  handles.forReading();
-  const std::string handle = Unhex(handles.receive());
-  REQUIRE(WaitChild(creator) == 0);
-  const std::vector<std::string> left = ObjectsOf(creator);
-  CHECK(left.size() == 1);
+namespace {
+
+// A child that exports an event: it sends the handle and waits for a line. Then it destroys the
+// event and returns, or with `leave`, ends without exit handlers: as a crash would, it leaves
+// the object behind. Tests count its object while it lives: once it is gone, any process that
+// exports (another test program running beside this one, say) may remove what it left.
+struct Exporter {
+  Channel handles, end;
+  pid_t pid = -1;
+
+  explicit Exporter(bool leave) {
+    pid = StartChild({}, [&] {
+      handles.forWriting();
+      end.forReading();
+      zofEvent_t event = nullptr;
+      zofIpcEventHandle_t handle{};
+      CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+      CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
+      handles.send(Hex(ToText(handle)));
+      end.receive();
+      if (!leave) CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+      return 0;
+    });
+    handles.forReading();
+    end.forWriting();
+  }
+  std::string handle() const { return Unhex(handles.receive()); }
+  int finish() const {
+    end.send("end");
+    return WaitChild(pid);
+  }
+};
+
+}  // namespace
+
+TEST_CASE("A handle of a process that is gone is refused, and its object removed") {
+  Exporter creator(/*leave=*/true);
+  const std::string handle = creator.handle();
+  CHECK(ObjectsOf(creator.pid).size() == 1);
+  REQUIRE(creator.finish() == 0);
   const int status = RunInChild({}, [&] {
     zofEvent_t event = nullptr;
     CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofErrorInvalidHandle);
     return 0;
   });
   CHECK(status == 0);
-  for (const std::string& name : left) shm_unlink(("/" + name).c_str());
+  CHECK(ObjectsOf(creator.pid).empty());
+  RemoveObjectsOf(creator.pid);
+}
+
+TEST_CASE("The next export removes the objects of exporters that are gone, never a live one's") {
+  // Two exporters end without removing their objects: one killed, one leaving without exit
+  // handlers. A process cleans up when it starts exporting, so all have exported before any
+  // ends.
+  Exporter live(/*leave=*/false), killed(/*leave=*/true), ended(/*leave=*/true);
+  const std::string handle = live.handle();
+  killed.handle();
+  ended.handle();
+  for (const Exporter* exporter : {&live, &killed, &ended})
+    CHECK(ObjectsOf(exporter->pid).size() == 1);
+  kill(killed.pid, SIGKILL);
+  CHECK(WaitChild(killed.pid) == 128 + SIGKILL);
+  CHECK(ended.finish() == 0);
+
+  const int nextExport = RunInChild({}, [] {
+    zofEvent_t event = nullptr;
+    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+    CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+    return 0;
+  });
+  CHECK(nextExport == 0);
+  CHECK(ObjectsOf(killed.pid).empty());
+  CHECK(ObjectsOf(ended.pid).empty());
+  CHECK(ObjectsOf(live.pid).size() == 1);
+  // The live exporter's event still works across processes.
+  const int importer = RunInChild({}, [&] {
+    zofEvent_t event = nullptr;
+    CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofSuccess);
+    CHILD_EXPECT(zofEventRecord(event, nullptr) == zofSuccess);
+    CHILD_EXPECT(zofEventSynchronize(event) == zofSuccess);
+    CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+    return 0;
+  });
+  CHECK(importer == 0);
+  CHECK(live.finish() == 0);
+  CHECK(ObjectsOf(live.pid).empty());
+  for (const Exporter* exporter : {&live, &killed, &ended}) RemoveObjectsOf(exporter->pid);
+}
+
+TEST_CASE("A wait on an inter-process event is not ended by an earlier record's completion") {
+  const int status = RunInChild({}, [] {
+    zofEvent_t event = nullptr;
+    zofStream_t first = nullptr, second = nullptr;
+    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+    CHILD_EXPECT(zofStreamCreateWithFlags(&first, zofStreamNonBlocking) == zofSuccess);
+    CHILD_EXPECT(zofStreamCreateWithFlags(&second, zofStreamNonBlocking) == zofSuccess);
+    // Declared first, so that a failed expectation opens the gates before the waiter is joined.
+    std::jthread waiter;
+    std::atomic<pid_t> waiterTid{0};
+    std::atomic<bool> returned{false};
+    zof::test::StreamGate firstGate, secondGate;
+    std::atomic<bool> firstDone{false};
+    firstGate.hold(first);
+    CHILD_EXPECT(zofEventRecord(event, first) == zofSuccess);
+    CHILD_EXPECT(zofLaunchHostFunc(first, zof::test::RaiseFlag, &firstDone) == zofSuccess);
+    secondGate.hold(second);
+    CHILD_EXPECT(zofEventRecord(event, second) == zofSuccess);
+
+    waiter = std::jthread([&] {
+      waiterTid = gettid();
+      returned = zofEventSynchronize(event) == zofSuccess;
+    });
+    CHILD_EXPECT(Eventually([&] { return waiterTid != 0 && Asleep(waiterTid); }));
+    // The first record's completion wakes the waiter before the flag rises; it must go back to
+    // sleep, not return.
+    firstGate.open();
+    CHILD_EXPECT(Eventually([&] { return firstDone.load(); }));
+    CHILD_EXPECT(Eventually([&] { return returned || Asleep(waiterTid); }));
+    CHILD_EXPECT(!returned);
+    CHILD_EXPECT(zofEventQuery(event) == zofErrorNotReady);
+    secondGate.open();
+    waiter.join();
+    CHILD_EXPECT(returned);
+    CHILD_EXPECT(zofEventQuery(event) == zofSuccess);
+    CHILD_EXPECT(zofStreamDestroy(first) == zofSuccess);
+    CHILD_EXPECT(zofStreamDestroy(second) == zofSuccess);
+    CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+    return 0;
+  });
+  CHECK(status == 0);
 }
 
 TEST_CASE("The shared object is the owner's only, and goes with the event or the process") {

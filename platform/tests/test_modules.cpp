@@ -1,15 +1,23 @@
 // Modules: code objects built by zofcc loaded at run time, their functions and globals, both
-// argument forms of a module launch, private instances per load, and every refused input.
+// argument forms of a module launch, private instances per load, and every refused input:
+// damaged code objects and shared objects that zofcc did not build among them.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <catch2/catch_test_macros.hpp>
 #include <catch2/generators/catch_generators.hpp>
 #include <catch2/generators/catch_generators_range.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +75,42 @@ struct ScratchDirectory {
 std::string FileContents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class T>
+T ReadAt(const std::string& image, size_t offset) {
+  REQUIRE(offset + sizeof(T) <= image.size());
+  T value;
+  std::memcpy(&value, image.data() + offset, sizeof value);
+  return value;
+}
+
+// A part of a file, by offset and length.
+struct Part {
+  std::string name;
+  size_t offset;
+  size_t size;
+};
+
+// Where the header of the section `name` lies in the ELF image.
+size_t SectionHeaderAt(const std::string& image, const std::string& name) {
+  const auto header = ReadAt<Elf64_Ehdr>(image, 0);
+  auto headerAt = [&](size_t i) { return header.e_shoff + i * sizeof(Elf64_Shdr); };
+  const auto names = ReadAt<Elf64_Shdr>(image, headerAt(header.e_shstrndx));
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const auto section = ReadAt<Elf64_Shdr>(image, headerAt(i));
+    if (image.compare(names.sh_offset + section.sh_name, name.size() + 1, name.c_str(),
+                      name.size() + 1) == 0)
+      return headerAt(i);
+  }
+  FAIL("no section " << name);
+  return 0;
+}
+
+// The part of the ELF image that holds the section `name`.
+Part SectionOf(const std::string& image, const std::string& name) {
+  const auto section = ReadAt<Elf64_Shdr>(image, SectionHeaderAt(image, name));
+  return {name, section.sh_offset, section.sh_size};
 }
 
 }  // namespace
@@ -139,8 +183,21 @@ TEST_CASE("An extra buffer is read as a structure of the parameters, and its siz
   void* unknownMarker[] = {reinterpret_cast<void*>(9), &buffer, ZOF_LAUNCH_PARAM_END};
   void* twice[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_BUFFER_POINTER,
                    &buffer, ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
-  for (void** list : {noSize, noBuffer, nullBuffer, unknownMarker, twice})
-    CHECK(launch(nullptr, list) == zofErrorInvalidValue);
+  // The list ends, or another marker stands, where an operand should be: nothing after it is read
+  // (the first list is exactly two entries long) and no marker value is taken for an address.
+  void* endsAtOperand[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, ZOF_LAUNCH_PARAM_END};
+  void* endAsBuffer[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, ZOF_LAUNCH_PARAM_END,
+                         ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
+  void* endAsSize[] = {ZOF_LAUNCH_PARAM_BUFFER_SIZE, ZOF_LAUNCH_PARAM_END,
+                       ZOF_LAUNCH_PARAM_BUFFER_POINTER, &buffer, ZOF_LAUNCH_PARAM_END};
+  void* markerAsBuffer[] = {ZOF_LAUNCH_PARAM_BUFFER_POINTER, ZOF_LAUNCH_PARAM_BUFFER_SIZE,
+                            ZOF_LAUNCH_PARAM_BUFFER_SIZE, &size, ZOF_LAUNCH_PARAM_END};
+  void** malformed[] = {noSize,        noBuffer,    nullBuffer, unknownMarker, twice,
+                        endsAtOperand, endAsBuffer, endAsSize,  markerAsBuffer};
+  for (size_t i = 0; i < std::size(malformed); ++i) {
+    INFO("malformed list " << i);
+    CHECK(launch(nullptr, malformed[i]) == zofErrorInvalidValue);
+  }
   // Both forms at once, and neither for a kernel with parameters.
   char c = 1;
   double d = 0;
@@ -306,6 +363,7 @@ TEST_CASE("Files that are no valid code object are refused with a precise code")
       {"", zofErrorFileNotFound},
       {scratch.path, zofErrorInvalidValue},  // a directory
       {fifo, zofErrorInvalidValue},          // never opened for reading, never waited on
+      {"/dev/null", zofErrorInvalidValue},   // a character device
       {scratch.file("empty.code", ""), zofErrorInvalidImage},
       {scratch.file("text.code", "not a code object\n"), zofErrorInvalidImage},
       {scratch.file("head.code", image.substr(0, 64)), zofErrorInvalidImage},
@@ -342,4 +400,130 @@ TEST_CASE("The intact variant of the broken tables loads, so each refusal is its
   LaunchOneThread(function, params);
   REQUIRE(zofDeviceSynchronize() == zofSuccess);
   REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("A code object changed in any part, cut short or grown is refused as an invalid image") {
+  ScratchDirectory scratch;
+  const std::string image = FileContents(kKernels);
+  const auto header = ReadAt<Elf64_Ehdr>(image, 0);
+  const Part digestNote = SectionOf(image, ".note.zof.digest");
+
+  auto refused = [&](const std::string& copy, const std::string& what) {
+    INFO(what);
+    zofModule_t module = nullptr;
+    CHECK(zofModuleLoad(&module, scratch.file("damaged.code", copy).c_str()) ==
+          zofErrorInvalidImage);
+    zofGetLastError();
+  };
+
+  // Every kind of part a change can hit: the headers the dynamic loader reads, the table's
+  // entry point, names and layouts, the kernels' code, and the digest itself.
+  const std::vector<Part> parts = {
+      {"ELF header", 0, sizeof(Elf64_Ehdr)},
+      {"program headers", header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr)},
+      {"section headers", header.e_shoff, header.e_shnum * sizeof(Elf64_Shdr)},
+      SectionOf(image, ".dynamic"),
+      SectionOf(image, ".dynsym"),
+      SectionOf(image, ".dynstr"),
+      SectionOf(image, ".rela.dyn"),
+      SectionOf(image, ".rodata"),
+      SectionOf(image, ".text"),
+      SectionOf(image, ZOF_KERNEL_SECTION),
+      digestNote,
+  };
+  std::mt19937 random(24);
+  for (const Part& part : parts) {
+    for (int flip = 0; flip < 8; ++flip) {
+      const size_t offset = part.offset + random() % part.size;
+      const auto change = static_cast<char>(1 + random() % 255);
+      std::string copy = image;
+      copy[offset] = static_cast<char>(copy[offset] ^ change);
+      refused(copy, part.name + ": byte " + std::to_string(offset) + " ^ " +
+                        std::to_string(static_cast<unsigned char>(change)));
+    }
+  }
+
+  // Sizes and offsets that point far outside the file, and files cut short or grown.
+  auto withField = [&](size_t offset, auto value) {
+    std::string copy = image;
+    std::memcpy(copy.data() + offset, &value, sizeof value);
+    return copy;
+  };
+  size_t noteSegment = 0;
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    const auto segment = ReadAt<Elf64_Phdr>(image, header.e_phoff + i * sizeof(Elf64_Phdr));
+    if (segment.p_type == PT_NOTE && segment.p_offset <= digestNote.offset &&
+        digestNote.offset < segment.p_offset + segment.p_filesz)
+      noteSegment = header.e_phoff + i * sizeof(Elf64_Phdr);
+  }
+  REQUIRE(noteSegment != 0);
+  const size_t dynamicSymbolsHeader = SectionHeaderAt(image, ".dynsym");
+  constexpr uint64_t kFar = ~uint64_t(0) - 7;
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"program headers far away", withField(offsetof(Elf64_Ehdr, e_phoff), kFar)},
+      {"section headers far away", withField(offsetof(Elf64_Ehdr, e_shoff), kFar)},
+      {"65535 program headers", withField(offsetof(Elf64_Ehdr, e_phnum), uint16_t(0xffff))},
+      {"65535 section headers", withField(offsetof(Elf64_Ehdr, e_shnum), uint16_t(0xffff))},
+      {"note segment far away", withField(noteSegment + offsetof(Elf64_Phdr, p_offset), kFar)},
+      {"note segment past the end",
+       withField(noteSegment + offsetof(Elf64_Phdr, p_filesz), uint64_t(image.size()))},
+      {"digest note's name too long",
+       withField(digestNote.offset + offsetof(Elf64_Nhdr, n_namesz), ~uint32_t(0))},
+      {"digest note's description too long",
+       withField(digestNote.offset + offsetof(Elf64_Nhdr, n_descsz), ~uint32_t(0))},
+      {"dynamic symbols far away",
+       withField(dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_offset), kFar)},
+      {"dynamic symbols past the end",
+       withField(dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_size), uint64_t(image.size()))},
+      {"digest zeroed", withField(digestNote.offset + sizeof(Elf64_Nhdr) + 4, uint32_t(0))},
+      {"last byte cut off", image.substr(0, image.size() - 1)},
+      {"cut before the section headers", image.substr(0, header.e_shoff)},
+      {"a byte appended", image + '\0'},
+  };
+  for (const auto& [what, copy] : hostile) refused(copy, what);
+
+  // The intact image loads, so each refusal above is its change's.
+  zofModule_t module = Load(scratch.file("intact.code", image));
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("A shared object that zofcc did not build is refused before any of its code runs") {
+  // Two objects whose constructors leave a mark: one without a digest, and one that has a digest
+  // but exports no device-code table.
+  const std::vector<std::string> marking = {kCodeObjects + "/foreign_library.code",
+                                            kCodeObjects + "/faulty_12.code"};
+  constexpr const char* kMark = "ZOF_TEST_CONSTRUCTOR_RAN";
+  // And libraries of this very process: the C and C++ libraries and the runtime itself.
+  std::vector<std::string> libraries = marking;
+  libraries.push_back("/proc/self/exe");
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const std::string path = info->dlpi_name;
+        const std::string name = fs::path(path).filename().string();
+        for (const char* library : {"libc.so", "libstdc++.so", "libzof.so"})
+          if (name.rfind(library, 0) == 0)
+            static_cast<std::vector<std::string>*>(found)->push_back(path);
+        return 0;
+      },
+      &libraries);
+  REQUIRE(libraries.size() == 6);
+
+  for (const std::string& library : libraries) {
+    INFO(library);
+    unsetenv(kMark);
+    zofModule_t module = nullptr;
+    CHECK(zofModuleLoad(&module, library.c_str()) == zofErrorInvalidImage);
+    CHECK(std::getenv(kMark) == nullptr);
+  }
+  zofGetLastError();
+
+  // The mark is what each constructor leaves when its object is mapped.
+  for (const std::string& library : marking) {
+    INFO(library);
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    REQUIRE(handle != nullptr);
+    CHECK(std::getenv(kMark) != nullptr);
+    dlclose(handle);
+    unsetenv(kMark);
+  }
 }

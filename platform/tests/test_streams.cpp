@@ -12,6 +12,14 @@
 
 namespace {
 
+__global__ void StoreValue(int* target, int value) { *target = value; }
+
+}  // namespace
+
+ZOF_REGISTER_KERNELS(StoreValue);
+
+namespace {
+
 using namespace std::chrono_literals;
 
 // A log of host-function runs, in the order the workers ran them.
@@ -42,12 +50,26 @@ zofStream_t MakeStream(unsigned flags) {
   return stream;
 }
 
-// Waits for `flag`, at most ten seconds.
-bool Raised(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits for `flag`, at most `limit`. A flag that must stay down is given a short limit: work
+// that wrongly runs at once raises it well within.
+bool Raised(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!flag && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return flag;
+}
+
+// A host function that reads an int when it runs, then raises its flag.
+struct Observation {
+  const int* source;
+  int value = 0;
+  std::atomic<bool> ran{false};
+};
+
+void Observe(void* data) {
+  auto* observation = static_cast<Observation*>(data);
+  observation->value = *observation->source;
+  observation->ran.store(true);
 }
 
 }  // namespace
@@ -78,21 +100,100 @@ TEST_CASE("The null stream orders against blocking streams but not non-blocking 
   for (Case c : {Case{zofStreamDefault, true}, Case{zofStreamNonBlocking, false}}) {
     CAPTURE(c.flags);
     zofStream_t stream = MakeStream(c.flags);
-    RunLog log;
-    Step slowOnStream{&log, 1, 300ms};
-    Step onNull{&log, 2, 0ms};
-    Step afterNull{&log, 3, 0ms};
-    REQUIRE(zofLaunchHostFunc(stream, RunStep, &slowOnStream) == zofSuccess);
-    REQUIRE(zofLaunchHostFunc(nullptr, RunStep, &onNull) == zofSuccess);
-    REQUIRE(zofLaunchHostFunc(stream, RunStep, &afterNull) == zofSuccess);
+    zof::test::StreamGate gate;
+    std::atomic<bool> ran{false};
+    gate.hold(stream);
+    REQUIRE(zofLaunchHostFunc(nullptr, zof::test::RaiseFlag, &ran) == zofSuccess);
+    // Null-stream work waits for the held blocking stream, and passes a held non-blocking one.
+    if (c.ordered)
+      CHECK_FALSE(Raised(ran, 50ms));
+    else
+      CHECK(Raised(ran));
+    gate.open();
     REQUIRE(zofDeviceSynchronize() == zofSuccess);
-    if (c.ordered) {
-      // Null-stream work waits for the blocking stream; later blocking work waits for it.
-      CHECK(log.order == std::vector<int>{1, 2, 3});
-    } else {
-      CHECK(log.order.front() == 2);
-    }
+    CHECK(ran);
     REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+  }
+}
+
+TEST_CASE("Work on a blocking stream waits for earlier null-stream work of every kind") {
+  static const int kStored = 7;
+  struct NullWork {
+    const char* name;
+    void (*enqueue)(int* target);
+    int expected;
+  };
+  const NullWork kinds[] = {
+      {"kernel",
+       [](int* target) {
+         zofLaunchKernelGGL(StoreValue, dim3(1), dim3(1), 0, nullptr, target, kStored);
+       },
+       kStored},
+      {"zofMemcpyAsync",
+       [](int* target) {
+         REQUIRE(zofMemcpyAsync(target, &kStored, sizeof(int), zofMemcpyHostToDevice, nullptr) ==
+                 zofSuccess);
+       },
+       kStored},
+      {"zofMemsetAsync",
+       [](int* target) { REQUIRE(zofMemsetAsync(target, 1, sizeof(int), nullptr) == zofSuccess); },
+       0x01010101},
+  };
+  struct Case {
+    unsigned flags;
+    bool ordered;
+  };
+  for (const NullWork& work : kinds) {
+    for (Case c : {Case{zofStreamDefault, true}, Case{zofStreamNonBlocking, false}}) {
+      CAPTURE(work.name, c.flags);
+      zofStream_t stream = MakeStream(c.flags);
+      int* target = nullptr;
+      REQUIRE(zofMalloc(&target, sizeof(int)) == zofSuccess);
+      REQUIRE(zofMemset(target, 0, sizeof(int)) == zofSuccess);
+      zof::test::StreamGate nullGate;
+      nullGate.hold(nullptr);
+      work.enqueue(target);
+      REQUIRE(zofGetLastError() == zofSuccess);
+      Observation seen{target};
+      REQUIRE(zofLaunchHostFunc(stream, Observe, &seen) == zofSuccess);
+      if (c.ordered) {
+        CHECK_FALSE(Raised(seen.ran, 50ms));
+      } else {
+        CHECK(Raised(seen.ran));
+        CHECK(seen.value == 0);
+      }
+      nullGate.open();
+      REQUIRE(zofDeviceSynchronize() == zofSuccess);
+      if (c.ordered) CHECK(seen.value == work.expected);
+      REQUIRE(zofFree(target) == zofSuccess);
+      REQUIRE(zofStreamDestroy(stream) == zofSuccess);
+    }
+  }
+}
+
+TEST_CASE("A wait on an event recorded on a blocking stream waits for the null-stream work before "
+          "the record") {
+  for (unsigned flags : {unsigned(zofEventDefault),
+                         unsigned(zofEventInterprocess | zofEventDisableTiming)}) {
+    CAPTURE(flags);
+    zofStream_t blocking = MakeStream(zofStreamDefault);
+    zofStream_t waiting = MakeStream(zofStreamNonBlocking);
+    zofEvent_t event = nullptr;
+    REQUIRE(zofEventCreateWithFlags(&event, flags) == zofSuccess);
+    zof::test::StreamGate nullGate;
+    std::atomic<bool> ran{false};
+    nullGate.hold(nullptr);
+    // The record itself waits for the held null stream; nothing was queued before it.
+    REQUIRE(zofEventRecord(event, blocking) == zofSuccess);
+    REQUIRE(zofStreamWaitEvent(waiting, event, 0) == zofSuccess);
+    REQUIRE(zofLaunchHostFunc(waiting, zof::test::RaiseFlag, &ran) == zofSuccess);
+    CHECK_FALSE(Raised(ran, 50ms));
+    nullGate.open();
+    CHECK(Raised(ran));
+    REQUIRE(zofDeviceSynchronize() == zofSuccess);
+    REQUIRE(zofEventDestroy(event) == zofSuccess);
+    REQUIRE(zofStreamDestroy(blocking) == zofSuccess);
+    REQUIRE(zofStreamDestroy(waiting) == zofSuccess);
   }
 }
 

@@ -78,6 +78,26 @@ struct SourceDirectory {
   }
 };
 
+constexpr const char* kMultiTargetCodeObject = "vcpy_kernel_multarch.code";
+
+// The code object the driver builds in the working directory. One left there earlier is removed
+// before the driver runs, so that it is never loaded in place of this run's; this run's is
+// removed however the test ends.
+struct BuiltCodeObject {
+  BuiltCodeObject() {
+    std::error_code error;
+    fs::remove(kMultiTargetCodeObject, error);
+    INFO("Cannot remove the earlier " << kMultiTargetCodeObject << ": " << error.message());
+    REQUIRE(!error);
+  }
+  ~BuiltCodeObject() {
+    std::error_code ignored;
+    fs::remove(kMultiTargetCodeObject, ignored);
+  }
+};
+
+// The driver and the source are this build's own: a driver that is missing, cannot run, fails or
+// writes nothing fails the section, like a source that cannot be written.
 bool testMultiTargArchCodeObj() {
   static const std::string CodeObj = std::string("#include \"zof/zof_runtime.h\"\n") +
                                      "extern \"C\" __global__ void hello_world(float* a, float* b) {\n" +
@@ -89,22 +109,26 @@ bool testMultiTargArchCodeObj() {
   std::ofstream file(source);
   file << CodeObj;
   file.close();
-  if (access(source.c_str(), F_OK) == -1) {
-    INFO("Code Object File: " << source << " not found \n");
-    return true;
+  {
+    INFO("Code Object File: " << source << " not written");
+    REQUIRE(file.good());
   }
+  BuiltCodeObject output;
   // The driver gets its arguments as a vector: the processor name the runtime reports never
   // passes through a shell.
   zof::SpawnProc compiler(ZOF_KERNEL_COMPILER, true, true);
   const int status = compiler.runWithArguments({std::string("--offload-arch=") + props.tarvArchName,
-                                                source, "-o", "vcpy_kernel_multarch.code",
-                                                "--genco"});
-  INFO("Kernel compiler driver (status " << status << "): " << compiler.getOutput());
-  if (access("./vcpy_kernel_multarch.code", F_OK) == -1) {
-    INFO("Code Object File not found \n");
-    return true;
+                                                source, "-o", kMultiTargetCodeObject, "--genco"});
+  {
+    INFO("Kernel compiler driver " << ZOF_KERNEL_COMPILER << " exited with status " << status
+                                   << ", output: " << compiler.getOutput());
+    REQUIRE(status == 0);
   }
-  return testCodeObjFile("vcpy_kernel_multarch.code");
+  {
+    INFO("Kernel compiler driver " << ZOF_KERNEL_COMPILER << " left no " << kMultiTargetCodeObject);
+    REQUIRE(access(kMultiTargetCodeObject, F_OK) == 0);
+  }
+  return testCodeObjFile(kMultiTargetCodeObject);
 }
 
 }  // namespace

@@ -19,6 +19,22 @@
 #define ZOF_CODE_OBJECT_ENTRY zof_code_object_entry
 #define ZOF_CODE_OBJECT_SYMBOL "zof_code_object_entry"
 
+// A code-object file carries one note of this name and type, whose 4-byte description zofcc
+// fills with the CRC-32 of the whole file without those 4 bytes; the loader maps no file whose
+// note is missing or does not match. The registration block of a code object emits the note with
+// a zero description.
+#define ZOF_CODE_OBJECT_NOTE_NAME "ZOF"
+#define ZOF_CODE_OBJECT_NOTE_DIGEST 1
+#define ZOF_CODE_OBJECT_DIGEST_NOTE                                                 \
+  __asm__(".pushsection .note.zof.digest, \"a\", @note\n"                            \
+          ".balign 4\n"                                                             \
+          ".long 4, 4, " ZOF_CODE_OBJECT_STRING(ZOF_CODE_OBJECT_NOTE_DIGEST) "\n"    \
+          ".asciz \"" ZOF_CODE_OBJECT_NOTE_NAME "\"\n"                                \
+          ".long 0\n"                                                               \
+          ".popsection")
+#define ZOF_CODE_OBJECT_STRING(value) ZOF_CODE_OBJECT_STRING_OF(value)
+#define ZOF_CODE_OBJECT_STRING_OF(value) #value
+
 // Every processor name the platform knows: devices may be configured with these only.
 #define ZOF_KNOWN_PROCESSORS                                                                   \
   "vesk101", "vesk102", "vesk103", "vesk104", "vesk105", "vesk106", "vesk107", "vesk108",      \

@@ -1,6 +1,6 @@
-// The compute-driver stand-in and the library's exported `ioctl`: create-queue requests on the
-// stand-in's descriptor are answered here; every other request goes on to the next `ioctl` in the
-// process (the C library's, or whatever the program put in between).
+// The compute-driver stand-in and the library's exported `ioctl`: version queries and create-queue
+// requests on the stand-in's descriptor are answered here; every other request goes on to the
+// next `ioctl` in the process (the C library's, or whatever the program put in between).
 #include "driver/compute_driver.h"
 
 #include <dlfcn.h>
@@ -25,6 +25,15 @@ struct QueueNumbers {
 QueueNumbers& queueNumbers() {
   static auto* numbers = new QueueNumbers;  // requests may come during static destruction
   return *numbers;
+}
+
+int answerGetVersion(void* arg) {
+  if (arg == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  *static_cast<GetVersionArgs*>(arg) = {kDriverMajorVersion, kDriverMinorVersion};
+  return 0;
 }
 
 int answerCreateQueue(void* arg) {
@@ -59,8 +68,10 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   void* arg = va_arg(list, void*);
   va_end(list);
   const int standIn = zof::rt::standInDescriptor.load();
-  if (standIn >= 0 && fd == standIn && request == zof::rt::kCreateQueueRequest)
-    return zof::rt::answerCreateQueue(arg);
+  if (standIn >= 0 && fd == standIn) {
+    if (request == zof::rt::kGetVersionRequest) return zof::rt::answerGetVersion(arg);
+    if (request == zof::rt::kCreateQueueRequest) return zof::rt::answerCreateQueue(arg);
+  }
   using IoctlFn = int (*)(int, unsigned long, ...);
   static const auto next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
   if (next == nullptr) {

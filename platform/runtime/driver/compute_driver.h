@@ -1,5 +1,6 @@
 // The platform's stand-in for the GPU compute driver: a descriptor of its own that answers the
-// driver's create-queue request, reached through the process's `ioctl` like a real driver.
+// driver's version query and create-queue request, reached through the process's `ioctl` like a
+// real driver.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -7,6 +8,17 @@
 #include <cstdint>
 
 namespace zof::rt {
+
+struct GetVersionArgs {
+  uint32_t major;  // out
+  uint32_t minor;  // out
+};
+
+// Type 'K', number 1: the low 16 bits are 0x4b01.
+inline constexpr unsigned long kGetVersionRequest = _IOR('K', 0x01, GetVersionArgs);
+// The stand-in's interface version; a runtime works with any driver of the same major version.
+inline constexpr uint32_t kDriverMajorVersion = 1;
+inline constexpr uint32_t kDriverMinorVersion = 0;
 
 struct CreateQueueArgs {
   uint32_t deviceId;  // in

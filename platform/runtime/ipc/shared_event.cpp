@@ -1,11 +1,15 @@
 // Inter-process events over POSIX shared memory. A handle carries a magic, the creating process's
 // identity (process id and start time), a serial and a random nonce; the shared object's name is
 // made of them, and the object repeats them, so that a handle is honoured only when all of them
-// match a live event of a live process.
+// match a live event of a live process. The creator holds a lock on the object for the event's
+// life; the kernel drops it however the process ends, so an object nobody holds a lock on is an
+// orphan that may go.
 #include "ipc/shared_event.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace zof::rt::ipc {
 
@@ -55,7 +60,8 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free &&
 namespace {
 
 constexpr uint32_t kMagic = 0x4350495a;  // "ZIPC"
-constexpr uint16_t kVersion = 1;
+// 2: the creator holds its lock. Objects of the first layout are never taken for orphans.
+constexpr uint16_t kVersion = 2;
 constexpr int kCreateAttempts = 4;
 
 // The start time of process `pid`, or nothing when there is no such process.
@@ -117,6 +123,43 @@ CreatedObjects& createdObjects() {
   return *objects;
 }
 
+// Removes the object `name` when it is one of ours whose creator is gone: complete (the creator
+// wrote its identity while holding its lock) and held by nobody.
+void removeIfOrphaned(const std::string& name) {
+  int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct stat status{};
+  HandleFields identity{};
+  // Taking the lock fails while the creator lives; once taken, the creator cannot come back.
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+      status.st_size == static_cast<off_t>(sizeof(SharedLayout)) &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      pread(fd, &identity, sizeof identity, 0) == static_cast<ssize_t>(sizeof identity) &&
+      identity.magic == kMagic && identity.version == kVersion && objectName(identity) == name)
+    shm_unlink(name.c_str());
+  close(fd);
+}
+
+// Removes the objects of every exporter that is gone, however it ended.
+void removeOrphans() {
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with("zof-event-"))
+      removeIfOrphaned(std::string("/") + entry->d_name);
+  }
+  closedir(dir);
+}
+
+// Blocks until the lock is ours: another process may hold it for a moment to see whether the
+// object is an orphan.
+bool lockForLife(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 SharedLayout* mapLayout(int fd) {
   void* memory = mmap(nullptr, sizeof(SharedLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return memory == MAP_FAILED ? nullptr : static_cast<SharedLayout*>(memory);
@@ -131,6 +174,9 @@ long futex(std::atomic<uint32_t>* word, int operation, uint32_t value) {
 
 zofError_t SharedEvent::create(std::shared_ptr<SharedEvent>* out) {
   static std::atomic<uint64_t> serials{0};
+  // Once per process: its first export cleans up after those that ended without removing theirs.
+  static std::once_flag swept;
+  std::call_once(swept, removeOrphans);
   HandleFields fields{};
   fields.magic = kMagic;
   fields.version = kVersion;
@@ -150,12 +196,14 @@ zofError_t SharedEvent::create(std::shared_ptr<SharedEvent>* out) {
       return zofErrorOutOfMemory;
     }
     SharedLayout* layout = nullptr;
-    // The umask may only have narrowed the mode; owner-only read and write it is.
-    if (fchmod(fd, S_IRUSR | S_IWUSR) == 0 && ftruncate(fd, sizeof(SharedLayout)) == 0)
+    // Locked before the object is complete, so that nobody takes it for an orphan; the umask
+    // may only have narrowed the mode: owner-only read and write it is.
+    if (lockForLife(fd) && fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
+        ftruncate(fd, sizeof(SharedLayout)) == 0)
       layout = mapLayout(fd);
-    close(fd);
     if (layout == nullptr) {
       shm_unlink(name.c_str());
+      close(fd);
       return zofErrorOutOfMemory;
     }
     new (layout) SharedLayout{fields, {0}, {0}, {0}};
@@ -164,7 +212,7 @@ zofError_t SharedEvent::create(std::shared_ptr<SharedEvent>* out) {
       std::lock_guard lock(objects.mutex);
       objects.names.insert(name);
     }
-    out->reset(new SharedEvent(layout, std::move(name), true));
+    out->reset(new SharedEvent(layout, std::move(name), fd));
     return zofSuccess;
   }
   return zofErrorOutOfMemory;
@@ -174,10 +222,12 @@ zofError_t SharedEvent::open(const zofIpcEventHandle_t& handle, std::shared_ptr<
   HandleFields fields;
   std::memcpy(&fields, handle.reserved, sizeof fields);
   if (!wellFormed(fields)) return zofErrorInvalidValue;
-  // A stale handle of a process that is gone (or of an earlier process with the same id).
-  if (processStart(static_cast<pid_t>(fields.creatorPid)) != fields.creatorStart)
-    return zofErrorInvalidHandle;
   std::string name = objectName(fields);
+  // A stale handle of a process that is gone (or of an earlier process with the same id).
+  if (processStart(static_cast<pid_t>(fields.creatorPid)) != fields.creatorStart) {
+    removeIfOrphaned(name);
+    return zofErrorInvalidHandle;
+  }
   int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return zofErrorInvalidHandle;
   struct stat status{};
@@ -191,20 +241,21 @@ zofError_t SharedEvent::open(const zofIpcEventHandle_t& handle, std::shared_ptr<
     munmap(layout, sizeof(SharedLayout));
     return zofErrorInvalidHandle;
   }
-  out->reset(new SharedEvent(layout, std::move(name), false));
+  out->reset(new SharedEvent(layout, std::move(name), -1));
   return zofSuccess;
 }
 
-SharedEvent::SharedEvent(SharedLayout* layout, std::string name, bool created)
-    : layout_(layout), name_(std::move(name)), created_(created) {}
+SharedEvent::SharedEvent(SharedLayout* layout, std::string name, int ownerLock)
+    : layout_(layout), name_(std::move(name)), ownerLock_(ownerLock) {}
 
 SharedEvent::~SharedEvent() {
   withdraw();
   munmap(layout_, sizeof(SharedLayout));
+  if (ownerLock_ >= 0) close(ownerLock_);
 }
 
 void SharedEvent::withdraw() {
-  if (!created_) return;
+  if (ownerLock_ < 0) return;
   CreatedObjects& objects = createdObjects();
   std::lock_guard lock(objects.mutex);
   if (objects.owner == getpid() && objects.names.erase(name_) != 0) shm_unlink(name_.c_str());

@@ -16,11 +16,12 @@ struct SharedLayout;
 class SharedEvent {
  public:
   // Creates the shared object of a new event: exclusively, readable and writable by the owner
-  // only. zofErrorOutOfMemory when the system refuses.
+  // only, locked by this process while the event lives. zofErrorOutOfMemory when the system
+  // refuses. The first creation in a process removes the objects of processes that are gone.
   static zofError_t create(std::shared_ptr<SharedEvent>* out);
   // Validates `handle` as outside input and opens the object it names: zofErrorInvalidValue
   // when it is not a well-formed handle, zofErrorInvalidHandle when it names no live event of a
-  // live process of this user.
+  // live process of this user (the object of a process that is gone is removed then).
   static zofError_t open(const zofIpcEventHandle_t& handle, std::shared_ptr<SharedEvent>* out);
   // Unmaps, after withdraw().
   ~SharedEvent();
@@ -41,11 +42,12 @@ class SharedEvent {
   void waitFor(uint64_t ticket) const;
 
  private:
-  SharedEvent(SharedLayout* layout, std::string name, bool created);
+  SharedEvent(SharedLayout* layout, std::string name, int ownerLock);
 
   SharedLayout* const layout_;
   const std::string name_;
-  const bool created_;
+  // In the creating process: the descriptor that holds the object's lock; -1 elsewhere.
+  const int ownerLock_;
 };
 
 }  // namespace zof::rt::ipc

@@ -1,12 +1,13 @@
 // Code-object files. A code object is a shared object; loading it runs its code in the process,
-// so only regular files are read, the ELF image is checked before the dynamic loader maps it (a
-// truncated segment would fault when touched), and the table it exports is validated before use.
+// so only regular files are read, and only an image that zofcc finished and that arrived
+// undamaged (object_image.h) is handed to the dynamic loader: a foreign library's constructors
+// never run, and a damaged one never faults in relocation or at launch. The table it exports is
+// validated before use.
 // Each load maps a private copy from a memory file: the dynamic loader hands out one instance per
 // file name, and the copy's name is its own.
 #include "modules/code_object.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "modules/object_image.h"
 
 namespace zof::rt {
 
@@ -66,28 +69,6 @@ zofError_t readRegularFile(const char* path, std::vector<std::byte>* bytes) {
   }
   bytes->resize(done);
   return zofSuccess;
-}
-
-// A 64-bit little-endian x86-64 shared object whose program headers and the file contents they
-// describe all lie inside the file.
-bool wellFormedImage(std::span<const std::byte> image) {
-  if (image.size() < sizeof(Elf64_Ehdr)) return false;
-  Elf64_Ehdr header;
-  std::memcpy(&header, image.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_type != ET_DYN ||
-      header.e_machine != EM_X86_64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
-      header.e_phnum == 0)
-    return false;
-  const uint64_t tableBytes = uint64_t(header.e_phnum) * sizeof(Elf64_Phdr);
-  if (header.e_phoff > image.size() || tableBytes > image.size() - header.e_phoff) return false;
-  for (uint16_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof segment);
-    if (segment.p_offset > image.size() || segment.p_filesz > image.size() - segment.p_offset)
-      return false;
-  }
-  return true;
 }
 
 bool validName(const char* name) {
@@ -154,7 +135,7 @@ int copyToMemoryFile(std::span<const std::byte> image) {
 zofError_t LoadedCode::load(const char* path, std::unique_ptr<LoadedCode>* out) {
   std::vector<std::byte> image;
   if (zofError_t error = readRegularFile(path, &image); error != zofSuccess) return error;
-  if (!wellFormedImage(image)) return zofErrorInvalidImage;
+  if (!object_image::isCodeObject(image)) return zofErrorInvalidImage;
   FileDescriptor memoryFile(copyToMemoryFile(image));
   if (memoryFile.get() < 0) return zofErrorOutOfMemory;
   void* library = dlopen(procPath(memoryFile.get()).c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -16,7 +16,8 @@ class LoadedCode {
  public:
   // Loads the regular file `path`: zofErrorFileNotFound when it does not exist,
   // zofErrorInvalidValue when it is no regular file or cannot be read, zofErrorInvalidImage
-  // when it is not a well-formed code object.
+  // when it is not an undamaged code object built by zofcc with a well-formed table; nothing of
+  // such a file is mapped, unless only its table is wrong.
   static zofError_t load(const char* path, std::unique_ptr<LoadedCode>* out);
   ~LoadedCode();
   LoadedCode(const LoadedCode&) = delete;

@@ -86,31 +86,29 @@ size_t argumentStructSize(const KernelInfo& info) {
   return (info.argumentBytes + align - 1) / align * align;
 }
 
-constexpr size_t kMaxExtraEntries = 16;
+bool isMarker(const void* entry) {
+  return entry == ZOF_LAUNCH_PARAM_BUFFER_POINTER || entry == ZOF_LAUNCH_PARAM_BUFFER_SIZE ||
+         entry == ZOF_LAUNCH_PARAM_END;
+}
 
-// Turns the `extra` list into the addresses of each argument inside its buffer.
+// Turns the `extra` list into the addresses of each argument inside its buffer. The list is read
+// no further than its end: an unknown or repeated marker, or an operand that is a marker value
+// (the list ended, or the operand is missing), refuses it before anything after it is read.
 zofError_t argumentsFromExtra(void** extra, const KernelInfo& info,
                               std::vector<void*>* arguments) {
   std::byte* buffer = nullptr;
   const size_t* size = nullptr;
-  bool ended = false;
-  for (size_t i = 0; i < kMaxExtraEntries && !ended;) {
-    void* marker = extra[i];
-    if (marker == ZOF_LAUNCH_PARAM_END) {
-      ended = true;
-    } else if (marker == ZOF_LAUNCH_PARAM_BUFFER_POINTER && buffer == nullptr) {
-      buffer = static_cast<std::byte*>(extra[i + 1]);
-      if (buffer == nullptr) return zofErrorInvalidValue;
-      i += 2;
-    } else if (marker == ZOF_LAUNCH_PARAM_BUFFER_SIZE && size == nullptr) {
-      size = static_cast<const size_t*>(extra[i + 1]);
-      if (size == nullptr) return zofErrorInvalidValue;
-      i += 2;
-    } else {
-      return zofErrorInvalidValue;
-    }
+  for (size_t i = 0; extra[i] != ZOF_LAUNCH_PARAM_END; i += 2) {
+    const bool pointerMarker = extra[i] == ZOF_LAUNCH_PARAM_BUFFER_POINTER && buffer == nullptr;
+    const bool sizeMarker = extra[i] == ZOF_LAUNCH_PARAM_BUFFER_SIZE && size == nullptr;
+    if (!pointerMarker && !sizeMarker) return zofErrorInvalidValue;
+    void* operand = extra[i + 1];
+    if (operand == nullptr || isMarker(operand)) return zofErrorInvalidValue;
+    if (pointerMarker)
+      buffer = static_cast<std::byte*>(operand);
+    else
+      size = static_cast<const size_t*>(operand);
   }
-  if (!ended) return zofErrorInvalidValue;
   const uint32_t count = info.code->paramCount;
   if (count == 0 && buffer == nullptr && size == nullptr) return zofSuccess;
   if (buffer == nullptr || size == nullptr || *size != argumentStructSize(info))

@@ -1,6 +1,11 @@
 // A code object whose device-code table is broken in the one way FAULT selects (0: none), for
-// the loader's refusal tests. Written by hand on purpose: zofcc never makes such a table.
+// the loader's refusal tests. Written by hand on purpose: zofcc never makes such a table. The
+// build stamps its digest note as zofcc would, so that the table is what the loader refuses.
+#include <cstdlib>
+
 #include "zof/zof_code_object.h"
+
+ZOF_CODE_OBJECT_DIGEST_NOTE;
 
 namespace {
 
@@ -15,9 +20,13 @@ zof_code_bundle bundle = {ZOF_CODE_BUNDLE_MAGIC, ZOF_CODE_BUNDLE_VERSION, entrie
 
 }  // namespace
 
-// Fault 12 exports its table under another name.
+// Fault 12 exports its table under another name: the file is no code object, and its
+// constructor, which leaves a mark, must never run.
 #if FAULT == 12
 #define ENTRY_POINT some_other_entry
+__attribute__((constructor)) static void leaveMark() {
+  setenv("ZOF_TEST_CONSTRUCTOR_RAN", "1", 1);
+}
 #else
 #define ENTRY_POINT ZOF_CODE_OBJECT_ENTRY
 #endif

@@ -223,7 +223,8 @@ class CodeModule {
 
 // The device-code table of a code-object file: nothing is registered at load; the runtime's
 // module loader asks the exported entry point for the bundle. The bundle lives as long as the
-// loaded object (each load of the file has its own kernels' variables and its own bundle).
+// loaded object (each load of the file has its own kernels' variables and its own bundle). The
+// digest note is filled in by zofcc once the object is linked.
 #define ZOF_CODE_OBJECT(kernels, managed)                                                    \
   namespace {                                                                                \
   struct zof_code_object_tag {};                                                             \
@@ -233,4 +234,4 @@ class CodeModule {
     static const ::zof::device::CodeBundle<zof_code_object_tag, kernels, managed> code;      \
     return &code.bundle;                                                                     \
   }                                                                                          \
-  static_assert(true, "")
+  ZOF_CODE_OBJECT_DIGEST_NOTE
