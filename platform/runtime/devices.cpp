@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kernels/kernels.h"
+#include "processor_name.h"
 #include "runtime.h"
 
 namespace zof::rt {
@@ -50,12 +51,7 @@ bool flagSetting(const char* name) {
   return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
 }
 
-bool knownProcessor(const std::string& name) {
-  static const char* const known[] = {ZOF_KNOWN_PROCESSORS};
-  return std::find(std::begin(known), std::end(known), name) != std::end(known);
-}
-
-// An entry naming no known processor, an empty one included, is reported and skipped.
+// A refused entry, an empty one included, is reported and skipped.
 std::vector<DeviceConfig> configuredDevices() {
   const char* list = std::getenv("ZOF_CPU_DEVICES");
   std::string names = list && *list ? list : "vesk411,vesk411";
@@ -66,16 +62,15 @@ std::vector<DeviceConfig> configuredDevices() {
   common.computeUnits = intSetting("ZOF_CPU_COMPUTE_UNITS", std::min(usableCores(), 8), 1, 256);
   std::vector<DeviceConfig> configs;
   for (const std::string& name : splitList(names)) {
-    if (!knownProcessor(name.substr(0, name.find(':')))) {
-      std::fprintf(stderr,
-                   "zof: ignoring ZOF_CPU_DEVICES entry '%s' (expected a known processor name, "
-                   "e.g. vesk411, optionally with :feature suffixes)\n",
-                   name.c_str());
+    const ProcessorName parsed = parseProcessorName(name);
+    if (!parsed.problem.empty()) {
+      std::fprintf(stderr, "zof: ignoring ZOF_CPU_DEVICES entry '%s': %s\n", name.c_str(),
+                   parsed.problem.c_str());
       continue;
     }
     DeviceConfig config = common;
     config.archName = name;
-    config.processor = name.substr(0, name.find(':'));
+    config.processor = parsed.processor;
     configs.push_back(config);
   }
   return configs;

@@ -2,25 +2,29 @@
 // kernels and managed variables it finds by itself, and its one-line refusals that leave no file.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <catch2/catch_test_macros.hpp>
-#include <cstdlib>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "driver_test_support.h"
 #include "kernel_test_support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using zof::test::ManagedArray;
+using namespace zof::test;
 
 namespace {
 
@@ -31,69 +35,6 @@ const char* const kFiveLineSource =
     "  int tx = threadIdx.x;\n"
     "  b[tx] = a[tx];\n"
     "}";
-
-std::string FileContents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A private directory holding the test's files, with a temporary directory of its own for the
-// driver (TMPDIR), removed with its contents.
-struct Workspace {
-  fs::path root;
-  Workspace() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zofcc-test-XXXXXX";
-    REQUIRE(mkdtemp(pattern.data()) != nullptr);
-    root = pattern;
-    fs::create_directory(root / "tmp");
-  }
-  ~Workspace() { fs::remove_all(root); }
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::ofstream(root / name, std::ios::binary) << contents;
-    return (root / name).string();
-  }
-  std::string path(const std::string& name) const { return (root / name).string(); }
-  bool temporaryDirectoryEmpty() const { return fs::is_empty(root / "tmp"); }
-};
-
-struct DriverRun {
-  int status = -1;
-  std::string errors;  // standard error
-};
-
-// Runs zofcc with `arguments` in the workspace, with the workspace's temporary directory.
-DriverRun RunDriver(const Workspace& workspace, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argumentStrings = {ZOF_KERNEL_COMPILER};
-  argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argumentStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentStrings = {"TMPDIR=" + workspace.path("tmp")};
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::string(*entry).rfind("TMPDIR=", 0) != 0) environmentStrings.push_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : environmentStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const std::string errorsPath = workspace.path("driver.stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, workspace.root.c_str());
-  posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  REQUIRE(spawned == 0);
-  int status = 0;
-  REQUIRE(waitpid(pid, &status, 0) == pid);
-  DriverRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.errors = FileContents(errorsPath);
-  fs::remove(errorsPath);
-  return run;
-}
 
 // The processors of the code object's entries, read through its exported entry point.
 std::vector<std::string> EntryProcessors(const std::string& path) {
@@ -107,6 +48,17 @@ std::vector<std::string> EntryProcessors(const std::string& path) {
   for (uint32_t i = 0; i < bundle->entryCount; ++i) processors.push_back(bundle->entries[i].processor);
   dlclose(library);
   return processors;
+}
+
+// Whether a process runs whose command line holds `text` (zombies have none).
+bool ProcessNaming(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (FileContents((entry.path() / "cmdline").string()).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -214,18 +166,29 @@ TEST_CASE("The driver refuses bad input with one line and leaves no output behin
   const std::string broken = workspace.write("broken.cpp", "#include \"zof/zof_runtime.h\"\n"
                                                            "__global__ void k(int* p) { *p = q; }\n");
   const std::string output = workspace.path("out.code");
+  const std::string knownHint = " (expected a known processor name such as vesk411)\n";
+  const std::string featureHint = " (expected lower-case letters or digits followed by + or -)\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
   };
   const std::vector<Case> cases = {
       {{"--offload-arch=vesk999", source, "-o", output, "--genco"},
-       "zofcc: unknown processor 'vesk999' in --offload-arch=vesk999\n"},
+       "zofcc: '--offload-arch=vesk999': unknown processor 'vesk999'" + knownHint},
       {{"--offload-arch=vesk411", "--offload-arch=ves411", source, "-o", output, "--genco"},
-       "zofcc: unknown processor 'ves411' in --offload-arch=ves411\n"},
+       "zofcc: '--offload-arch=ves411': unknown processor 'ves411'" + knownHint},
       {{"--offload-arch=vesk411:retry", source, "-o", output, "--genco"},
-       "zofcc: malformed feature 'retry' in --offload-arch=vesk411:retry (expected a name "
-       "followed by + or -)\n"},
+       "zofcc: '--offload-arch=vesk411:retry': malformed feature 'retry'" + featureHint},
+      {{"--offload-arch=vesk411:", source, "-o", output, "--genco"},
+       "zofcc: '--offload-arch=vesk411:': malformed feature ''" + featureHint},
+      {{"--offload-arch=vesk411:retry+:retry-", source, "-o", output, "--genco"},
+       "zofcc: '--offload-arch=vesk411:retry+:retry-': feature 'retry' is set both on and off\n"},
+      {{"--offload-arch=vesk411", source, "-o", output, "-o", workspace.path("other.code"),
+        "--genco"},
+       "zofcc: more than one output file: '" + output + "' and '" + workspace.path("other.code") +
+           "'\n"},
+      {{"--offload-arch=vesk411", source, "-o", "out\nput.code", "--genco"},
+       "zofcc: the name of the output file holds a line break\n"},
       {{"--offload-arch=vesk411", workspace.path("missing.cpp"), "-o", output, "--genco"},
        "zofcc: cannot read source '" + workspace.path("missing.cpp") +
            "': No such file or directory\n"},
@@ -273,15 +236,209 @@ TEST_CASE("The driver refuses bad input with one line and leaves no output behin
 }
 
 TEST_CASE("Names reach the host compiler as plain arguments, never through a shell") {
+  // Quotes and backslashes are characters of the name, not of C++ text.
+  const std::string names[] = {"a b;$(touch shell-ran)`touch shell-ran`.cpp",
+                               "quote\"and\\back\\\\slash\\\".cpp", "-dash'single'.cpp"};
+  for (const std::string& name : names) {
+    CAPTURE(name);
+    Workspace workspace;
+    const std::string source = workspace.write(name, kFiveLineSource);
+    const std::string output = workspace.path("out put;touch shell-ran.code");
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", source, "-o", output, "--genco"});
+    INFO(run.errors);
+    CHECK(run.status == 0);
+    CHECK(EntryProcessors(output) == std::vector<std::string>{"vesk411"});
+    CHECK_FALSE(fs::exists(workspace.path("shell-ran")));
+    CHECK(workspace.temporaryDirectoryEmpty());
+  }
+}
+
+TEST_CASE("The driver never writes over its source or over what is not a regular file") {
   Workspace workspace;
-  const std::string source = workspace.write("a b;$(touch shell-ran)`touch shell-ran`.cpp",
-                                             kFiveLineSource);
-  const std::string output = workspace.path("out put;touch shell-ran.code");
+  const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
+  fs::create_hard_link(source, workspace.path("hard.cpp"));
+  fs::create_symlink(source, workspace.path("soft.cpp"));
+  fs::create_directory(workspace.path("directory"));
+  REQUIRE(mkfifo(workspace.path("fifo").c_str(), 0600) == 0);
+  fs::create_symlink(workspace.path("nowhere"), workspace.path("dangling"));
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  REQUIRE(listener >= 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = workspace.path("socket");
+  REQUIRE(socketPath.size() < sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  REQUIRE(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+
+  struct Case {
+    std::string output;
+    std::string message;
+  };
+  const std::string sameFile = "' is the source file '" + source + "'\n";
+  const Case cases[] = {
+      {source, "zofcc: the output '" + source + sameFile},
+      {workspace.path("./vcpy_kernel.cpp"),
+       "zofcc: the output '" + workspace.path("./vcpy_kernel.cpp") + sameFile},
+      {workspace.path("hard.cpp"), "zofcc: the output '" + workspace.path("hard.cpp") + sameFile},
+      {workspace.path("soft.cpp"), "zofcc: the output '" + workspace.path("soft.cpp") + sameFile},
+      {workspace.path("directory"),
+       "zofcc: cannot write '" + workspace.path("directory") + "': it is a directory\n"},
+      {workspace.path("fifo"), "zofcc: cannot write '" + workspace.path("fifo") + "': it is a FIFO\n"},
+      {socketPath, "zofcc: cannot write '" + socketPath + "': it is a socket\n"},
+      {workspace.path("dangling"), "zofcc: cannot write '" + workspace.path("dangling") +
+                                       "': it is a symbolic link to a missing file\n"},
+  };
+  // What every name in the workspace is, as lstat sees it: nothing may change.
+  auto snapshot = [&] {
+    std::set<std::tuple<std::string, mode_t, ino_t>> entries;
+    for (const auto& item : fs::directory_iterator(workspace.root)) {
+      struct stat info {};
+      REQUIRE(lstat(item.path().c_str(), &info) == 0);
+      entries.emplace(item.path().filename().string(), info.st_mode, info.st_ino);
+    }
+    return entries;
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    CAPTURE(c.output);
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", c.output, source});
+    CHECK(run.status == 1);
+    CHECK(run.errors == c.message);
+    CHECK(snapshot() == before);
+    const bool sourceUnchanged = FileContents(source) == kFiveLineSource;  // no bytes printed
+    CHECK(sourceUnchanged);
+    CHECK(workspace.temporaryDirectoryEmpty());
+  }
+  close(listener);
+}
+
+TEST_CASE("A character device as the output is written through and keeps its node") {
+  Workspace workspace;
+  const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
+  // A node of the null device of our own, so that a fault replaces nothing of the machine's.
+  const std::string node = workspace.path("null");
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) SKIP("cannot make a device node");
   const DriverRun run =
-      RunDriver(workspace, {"--offload-arch=vesk411", source, "-o", output, "--genco"});
+      RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", node, source});
   INFO(run.errors);
   CHECK(run.status == 0);
-  CHECK(fs::exists(output));
-  CHECK_FALSE(fs::exists(workspace.path("shell-ran")));
-  CHECK(workspace.temporaryDirectoryEmpty());
+  struct stat info {};
+  REQUIRE(lstat(node.c_str(), &info) == 0);
+  CHECK(S_ISCHR(info.st_mode));
+  CHECK(info.st_rdev == makedev(1, 3));
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(workspace.root))
+    left.insert(item.path().filename().string());
+  CHECK(left == std::set<std::string>{"vcpy_kernel.cpp", "null", "tmp"});
+}
+
+TEST_CASE("Through a symbolic link the file it names is replaced; a hard link is one name") {
+  Workspace workspace;
+  const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
+  const std::string target = workspace.write("target.code", "earlier output");
+  fs::create_symlink(target, workspace.path("link.code"));
+  const std::string shared = workspace.write("shared.code", "earlier output");
+  fs::create_hard_link(shared, workspace.path("other-name.code"));
+  for (const std::string& output : {workspace.path("link.code"), shared}) {
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    INFO(run.errors);
+    REQUIRE(run.status == 0);
+  }
+  CHECK(fs::is_symlink(workspace.path("link.code")));
+  CHECK(fs::read_symlink(workspace.path("link.code")) == target);
+  CHECK(EntryProcessors(target) == std::vector<std::string>{"vesk411"});
+  CHECK(EntryProcessors(shared) == std::vector<std::string>{"vesk411"});
+  CHECK(FileContents(workspace.path("other-name.code")) == "earlier output");
+}
+
+TEST_CASE("A source without kernels or without the runtime header builds a code object") {
+  const char* const sources[] = {"", "int helper(int v) { return v + 1; }\n"};
+  for (const char* text : sources) {
+    CAPTURE(text);
+    Workspace workspace;
+    const std::string source = workspace.write("plain.cpp", text);
+    const std::string output = workspace.path("plain.code");
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    INFO(run.errors);
+    REQUIRE(run.status == 0);
+    zofModule_t module = nullptr;
+    REQUIRE(zofModuleLoad(&module, output.c_str()) == zofSuccess);
+    zofFunction_t function = nullptr;
+    CHECK(zofModuleGetFunction(&function, module, "_Z6helperi") == zofErrorNotFound);
+    CHECK(zofModuleUnload(module) == zofSuccess);
+  }
+}
+
+TEST_CASE("A compile error names the user's own file and line, never a generated one") {
+  Workspace workspace;
+  const std::string header = workspace.write("helpers.h", "inline int twice(int v) { return v * ; }\n");
+  struct Case {
+    std::string source;
+    std::string start;  // what the message starts with
+  };
+  const Case cases[] = {
+      // No runtime header: the kernel qualifier is unknown on the first line.
+      {"__global__ void k(int* p) { *p = 1; }\n", "zofcc: compile error: <source>:1:"},
+      // The error is in a header of the user's own.
+      {"#include \"zof/zof_runtime.h\"\n#include \"helpers.h\"\n", "zofcc: compile error: " + header + ":1:"},
+      // The error is in the generated registration block, which is gone when zofcc ends.
+      {"#include \"zof/zof_runtime.h\"\n#undef ZOF_CODE_OBJECT\n__global__ void k(int* p) { *p = 1; }\n",
+       "zofcc: compile error in '<source>': error: "},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.source);
+    const std::string source = workspace.write("faulty.cpp", c.source);
+    std::string start = c.start;
+    if (const size_t at = start.find("<source>"); at != std::string::npos)
+      start.replace(at, 8, source);
+    const DriverRun run = RunDriver(
+        workspace, {"--offload-arch=vesk411", "--genco", "-o", workspace.path("out.code"), source});
+    CHECK(run.status == 1);
+    CHECK(run.errors.rfind(start, 0) == 0);
+    CHECK(run.errors.find(workspace.path("tmp")) == std::string::npos);
+    CHECK(run.errors.find('\n') == run.errors.size() - 1);
+    CHECK_FALSE(fs::exists(workspace.path("out.code")));
+  }
+}
+
+TEST_CASE("SIGINT, SIGTERM and SIGHUP end the driver, its host compiler and its temporary files") {
+  Workspace workspace;
+  // The compile waits in reading this FIFO until the signal comes: the test holds it open for
+  // writing and never writes.
+  const std::string fifo = workspace.path("held.h");
+  REQUIRE(mkfifo(fifo.c_str(), 0600) == 0);
+  const std::string source = workspace.write(
+      "held.cpp", "#include \"zof/zof_runtime.h\"\n#include \"held.h\"\n__global__ void k() {}\n");
+  const std::string output = workspace.path("held.code");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    CAPTURE(signal);
+    const pid_t driver =
+        StartDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    // Opening succeeds once the compiler opened the FIFO for reading, with its temporary files
+    // made by then.
+    int writer = -1;
+    while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      REQUIRE(errno == ENXIO);
+      REQUIRE(waitpid(driver, nullptr, WNOHANG) == 0);  // the driver still runs
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    REQUIRE(kill(driver, signal) == 0);
+    const DriverRun run = FinishDriver(workspace, driver);
+    CHECK(run.status == 128 + signal);
+    CHECK(workspace.temporaryDirectoryEmpty());
+    CHECK_FALSE(fs::exists(output));
+    // The host compiler is gone: no process names the driver's directory any more (its last
+    // process may still be going away when the driver has ended).
+    bool compilerRuns = true;
+    for (int attempt = 0; attempt < 3000 && compilerRuns; ++attempt) {
+      compilerRuns = ProcessNaming(workspace.path("tmp"));
+      if (compilerRuns) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CHECK_FALSE(compilerRuns);
+    close(writer);
+  }
 }

@@ -41,8 +41,9 @@ TEST_CASE("ZOF_CPU_DEVICES configures devices and ZOF_VISIBLE_DEVICES filters an
   const Case cases[] = {
       {nullptr, nullptr, "vesk411,vesk411"},
       {"vesk101,vesk113:ecc+,vesk411", nullptr, "vesk101,vesk113:ecc+,vesk411"},
-      // Entries naming no known processor, empty ones included, are skipped.
+      // Refused entries, empty ones included, are skipped.
       {"vesk411,,vesk999:retry+,vesk106", nullptr, "vesk411,vesk106"},
+      {"vesk411:,vesk106:retry+:retry-,vesk113:BAD,vesk101:ecc+", nullptr, "vesk101:ecc+"},
       {",vesk411,", nullptr, "vesk411"},
       {"junk", nullptr, ""},
       {"vesk101,vesk113,vesk411", "2,0", "vesk411,vesk101"},

@@ -1,5 +1,6 @@
-// What the runtime reports on standard error: settings it ignores in part or whole, and a graph
-// dump it cannot write. Each case runs in a child with its own settings.
+// What the runtime reports on standard error: settings it ignores in part or whole (a device
+// entry refused as zofcc refuses the same processor name), and a graph dump it cannot write.
+// Each case runs in a child with its own settings.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +12,15 @@
 #include <string>
 
 #include "child_process.h"
+#include "driver_test_support.h"
 #include "zof/zof_runtime.h"
 
+namespace fs = std::filesystem;
 using namespace zof::test;
 
 TEST_CASE("Settings that are ignored in part or whole are reported once, one line each") {
-  const std::string deviceHint =
-      " (expected a known processor name, e.g. vesk411, optionally with :feature suffixes)\n";
+  const std::string emptyEntry =
+      ": unknown processor '' (expected a known processor name such as vesk411)\n";
   const std::string streamsRange =
       " is outside 3 to 6, the range the suite's graph tests are written for\n";
   struct Case {
@@ -26,10 +29,13 @@ TEST_CASE("Settings that are ignored in part or whole are reported once, one lin
   };
   const Case cases[] = {
       {{}, ""},
-      {{{"ZOF_CPU_DEVICES", "vesk411,,vesk999:retry+,vesk106"}},
-       "zof: ignoring ZOF_CPU_DEVICES entry ''" + deviceHint +
-           "zof: ignoring ZOF_CPU_DEVICES entry 'vesk999:retry+'" + deviceHint},
-      {{{"ZOF_CPU_DEVICES", "vesk411,"}}, "zof: ignoring ZOF_CPU_DEVICES entry ''" + deviceHint},
+      {{{"ZOF_CPU_DEVICES", "vesk411,,vesk999:retry+,vesk106:BAD"}},
+       "zof: ignoring ZOF_CPU_DEVICES entry ''" + emptyEntry +
+           "zof: ignoring ZOF_CPU_DEVICES entry 'vesk999:retry+': unknown processor 'vesk999' "
+           "(expected a known processor name such as vesk411)\n"
+           "zof: ignoring ZOF_CPU_DEVICES entry 'vesk106:BAD': malformed feature 'BAD' (expected "
+           "lower-case letters or digits followed by + or -)\n"},
+      {{{"ZOF_CPU_DEVICES", "vesk411,"}}, "zof: ignoring ZOF_CPU_DEVICES entry ''" + emptyEntry},
       {{{"ZOF_CPU_DEVICES", "vesk101,vesk113,vesk411"}, {"ZOF_VISIBLE_DEVICES", "1,7,0,junk"}},
        "zof: ignoring ZOF_VISIBLE_DEVICES='1,7,0,junk' from entry '7' on (expected distinct "
        "ordinals of the 3 configured devices)\n"},
@@ -62,6 +68,60 @@ TEST_CASE("Settings that are ignored in part or whole are reported once, one lin
               },
               &warnings) == 0);
     CHECK(warnings == c.warnings);
+  }
+}
+
+TEST_CASE("A ZOF_CPU_DEVICES entry gets the verdict zofcc gives the same processor name") {
+  const std::string known = " (expected a known processor name such as vesk411)";
+  const std::string feature = " (expected lower-case letters or digits followed by + or -)";
+  struct Case {
+    std::string name;
+    std::string problem;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"vesk411", ""},
+      {"vesk411:retry+", ""},
+      {"vesk106:ecc-:retry+:retry+", ""},
+      {"vesk999", "unknown processor 'vesk999'" + known},
+      {"VESK411", "unknown processor 'VESK411'" + known},
+      {"vesk411 ", "unknown processor 'vesk411 '" + known},
+      {":retry+", "unknown processor ''" + known},
+      {"vesk411:", "malformed feature ''" + feature},
+      {"vesk411::retry+", "malformed feature ''" + feature},
+      {"vesk411:BAD", "malformed feature 'BAD'" + feature},
+      {"vesk411:retry", "malformed feature 'retry'" + feature},
+      {"vesk411:+", "malformed feature '+'" + feature},
+      {"vesk411:retry+:retry-", "feature 'retry' is set both on and off"},
+  };
+  Workspace workspace;
+  const std::string source = workspace.write("empty.cpp", "");
+  const std::string output = workspace.path("empty.code");
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    // A known device first, so that a refused entry leaves one device and an accepted one two.
+    std::string warnings;
+    const int devices = RunInChild(
+        {{"ZOF_CPU_DEVICES", "vesk101," + c.name}},
+        [&] {
+          int count = 0;
+          zofDeviceProp_t prop{};
+          if (zofGetDeviceCount(&count) != zofSuccess) return 100;
+          if (count == 2 && (zofGetDeviceProperties(&prop, 1) != zofSuccess ||
+                             c.name != prop.tarvArchName))
+            return 101;
+          return count;
+        },
+        &warnings);
+    CHECK(devices == (c.problem.empty() ? 2 : 1));
+    CHECK(warnings == (c.problem.empty() ? "" : "zof: ignoring ZOF_CPU_DEVICES entry '" + c.name +
+                                                     "': " + c.problem + "\n"));
+
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=" + c.name, "--genco", "-o", output, source});
+    CHECK(run.status == (c.problem.empty() ? 0 : 1));
+    CHECK(run.errors == (c.problem.empty() ? "" : "zofcc: '--offload-arch=" + c.name + "': " +
+                                                      c.problem + "\n"));
+    fs::remove(output);
   }
 }
 
