@@ -27,16 +27,22 @@ constexpr auto kPollTime = std::chrono::microseconds(50);
 constexpr auto kDeferLimit = std::chrono::microseconds(20);
 
 // Each on a cache line of its own: they change at different moments, from different threads.
-alignas(64) std::atomic<int> pollers{0};
-alignas(64) std::atomic<int> idleComputeUnitsPolling{0};
+// The pollers in one word, so that no reader sees an idle compute unit in one count and not in
+// the other: all of them in the low half, the idle compute units among them in the high half.
+alignas(64) std::atomic<uint64_t> pollerCounts{0};
 alignas(64) std::atomic<int> threadsAtWork{0};
+constexpr uint64_t kPoller = 1;
+constexpr uint64_t kIdleComputeUnit = uint64_t(1) << 32;
+int allPollers(uint64_t counts) { return static_cast<int>(static_cast<uint32_t>(counts)); }
+int idlePollers(uint64_t counts) { return static_cast<int>(counts >> 32); }
+// Whether the calling thread counts in threadsAtWork.
+thread_local bool countedAtWork __attribute__((tls_model("initial-exec"))) = false;
 
 // Cores taken by threads that keep them: pollers at hand-offs and threads at work that others
 // wait for.
 int coresKept() {
-  return pollers.load(std::memory_order_relaxed) -
-         idleComputeUnitsPolling.load(std::memory_order_relaxed) +
-         threadsAtWork.load(std::memory_order_relaxed);
+  const uint64_t counts = pollerCounts.load(std::memory_order_relaxed);
+  return allPollers(counts) - idlePollers(counts) + threadsAtWork.load(std::memory_order_relaxed);
 }
 
 class DeferredWakes {
@@ -112,14 +118,15 @@ DeferredWakes& deferredWakes() {
 [[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(
     [] { deferredWakes().lockForFork(); }, [] { deferredWakes().unlockInParent(); },
     [] {
-      pollers.store(0, std::memory_order_relaxed);
-      idleComputeUnitsPolling.store(0, std::memory_order_relaxed);
+      pollerCounts.store(0, std::memory_order_relaxed);
       threadsAtWork.store(0, std::memory_order_relaxed);
       deferredWakes().forgetInChild();
     });
 
-void stopPolling() {
-  if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut();
+// `share`: what the poller added to pollerCounts.
+void stopPolling(uint64_t share) {
+  if (allPollers(pollerCounts.fetch_sub(share, std::memory_order_seq_cst)) == 1)
+    deferredWakes().carryOut();
 }
 
 }  // namespace
@@ -150,26 +157,24 @@ void WakeWord::wakeAll() {
 
 PollPermit::PollPermit(PollKind kind) : kind_(kind) {
   const bool idle = kind == PollKind::IdleComputeUnit;
-  if (idle) idleComputeUnitsPolling.fetch_add(1, std::memory_order_relaxed);
-  pollers.fetch_add(1, std::memory_order_seq_cst);
+  pollerCounts.fetch_add(share(), std::memory_order_seq_cst);
   // The caller counts itself.
-  const int taken = idle ? pollers.load(std::memory_order_relaxed) +
+  const int taken = idle ? allPollers(pollerCounts.load(std::memory_order_relaxed)) +
                                threadsAtWork.load(std::memory_order_relaxed)
                          : coresKept();
   held_ = kind == PollKind::Imminent || taken <= usableCores();
-  if (held_) {
+  if (held_)
     deadline_ = Clock::now() + kPollTime;
-  } else {
-    if (idle) idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
-    stopPolling();
-  }
+  else
+    stopPolling(share());
 }
 
 PollPermit::~PollPermit() {
-  if (!held_) return;
-  if (kind_ == PollKind::IdleComputeUnit)
-    idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
-  stopPolling();
+  if (held_) stopPolling(share());
+}
+
+uint64_t PollPermit::share() const {
+  return kind_ == PollKind::IdleComputeUnit ? kPoller + kIdleComputeUnit : kPoller;
 }
 
 bool PollPermit::keepPolling() {
@@ -181,7 +186,7 @@ bool PollPermit::keepPolling() {
       if (coresKept() > usableCores()) return false;
       break;
     case PollKind::IdleComputeUnit:
-      if (pollers.load(std::memory_order_relaxed) +
+      if (allPollers(pollerCounts.load(std::memory_order_relaxed)) +
               threadsAtWork.load(std::memory_order_relaxed) >
           usableCores())
         return false;
@@ -192,8 +197,27 @@ bool PollPermit::keepPolling() {
   return now < deadline_;
 }
 
-CoreInUse::CoreInUse() { threadsAtWork.fetch_add(1, std::memory_order_relaxed); }
-CoreInUse::~CoreInUse() { threadsAtWork.fetch_sub(1, std::memory_order_relaxed); }
+CoreInUse::CoreInUse() : counted_(!countedAtWork) {
+  if (!counted_) return;
+  countedAtWork = true;
+  threadsAtWork.fetch_add(1, std::memory_order_relaxed);
+}
+
+CoreInUse::~CoreInUse() {
+  if (!counted_) return;
+  countedAtWork = false;
+  threadsAtWork.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void pauseKeepingCore(std::chrono::nanoseconds duration) {
+  CoreInUse busy;
+  const Clock::time_point end = Clock::now() + duration;
+  for (unsigned i = 0;; ++i) {
+    if (i % 64 == 0 && coresKept() > usableCores()) std::this_thread::yield();
+    if (Clock::now() >= end) return;
+    __builtin_ia32_pause();
+  }
+}
 
 bool coreIsFree() { return coresKept() + 2 < usableCores(); }
 
@@ -201,7 +225,7 @@ bool deferWakes(std::span<WakeWord* const> words) {
   DeferredWakes& wakes = deferredWakes();
   wakes.add(words);
   // Pairs with stopPolling(): either the last poller sees the entries, or we see no poller.
-  if (pollers.load(std::memory_order_seq_cst) > 0) return true;
+  if (allPollers(pollerCounts.load(std::memory_order_seq_cst)) > 0) return true;
   wakes.cancel(words);
   return false;
 }

@@ -11,7 +11,6 @@
 // This file defines and sets the built-ins that kernels see read-only.
 #define ZOF_RUNTIME_SETS_BUILTINS
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -674,10 +673,8 @@ uint64_t wall_clock64(void) {
 }
 
 void __zof_sleep(unsigned int n) {
-  if (n == 0)
-    sched_yield();
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(n));
+  // 64 cycles of a 2 GHz device clock per unit.
+  zof::rt::pauseKeepingCore(std::chrono::nanoseconds(32) * n);
 }
 
 void __zof_trap(void) {
