@@ -5,6 +5,8 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -209,12 +211,64 @@ CoreInUse::~CoreInUse() {
   threadsAtWork.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void pauseKeepingCore(std::chrono::nanoseconds duration) {
+namespace {
+
+// How often a pausing thread asks whether it lost its core, and how long it then sleeps
+// through its pauses.
+constexpr auto kPreemptionCheckInterval = std::chrono::milliseconds(1);
+constexpr auto kSharedCoreTime = std::chrono::seconds(1);
+
+// What a thread's pauses learnt about its core.
+struct PauseState {
+  Clock::time_point nextCheck{};
+  Clock::time_point sharedUntil{};  // the core is shared with others until then
+  long preemptions = -1;            // at the last check; -1 before the first
+  bool yieldedSinceCheck = false;   // preemptions since then may be our own yields
+  bool fineTimerSlack = false;
+};
+thread_local PauseState pauseState;
+
+long preemptionsOfThisThread() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// True when the thread lost its core to others lately: a thread that spins then waits for its
+// turn behind them at every preemption, while one that sleeps is run as soon as it wakes.
+bool coreIsShared(PauseState& state, Clock::time_point now) {
+  if (now >= state.nextCheck) {
+    state.nextCheck = now + kPreemptionCheckInterval;
+    const long preemptions = preemptionsOfThisThread();
+    if (state.preemptions >= 0 && preemptions != state.preemptions && !state.yieldedSinceCheck)
+      state.sharedUntil = now + kSharedCoreTime;
+    state.preemptions = preemptions;
+    state.yieldedSinceCheck = false;
+  }
+  return now < state.sharedUntil;
+}
+
+void sleepThrough(PauseState& state, std::chrono::nanoseconds duration) {
+  // The default slack of the kernel's timers is longer than most pauses.
+  if (!state.fineTimerSlack) state.fineTimerSlack = prctl(PR_SET_TIMERSLACK, 1) == 0;
+  std::this_thread::sleep_for(duration);
+}
+
+}  // namespace
+
+void pauseBriefly(std::chrono::nanoseconds duration) {
   CoreInUse busy;
-  const Clock::time_point end = Clock::now() + duration;
+  PauseState& state = pauseState;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + duration;
   for (unsigned i = 0;; ++i) {
-    if (i % 64 == 0 && coresKept() > usableCores()) std::this_thread::yield();
-    if (Clock::now() >= end) return;
+    if (i % 64 == 0 && coresKept() > usableCores()) {
+      std::this_thread::yield();
+      state.yieldedSinceCheck = true;
+    }
+    const Clock::time_point now = i == 0 ? start : Clock::now();
+    if (now >= end) return;
+    if (i == 0 && coreIsShared(state, now)) return sleepThrough(state, end - now);
     __builtin_ia32_pause();
   }
 }

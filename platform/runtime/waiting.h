@@ -111,8 +111,9 @@ class CoreInUse {
 
 // A pause that keeps the core, as a GPU's sleep instruction keeps its slot: spins on the
 // processor's pause instruction for `duration`, and gives the core away only while more of the
-// runtime's threads keep cores than the process may use, so that one of ours waits for it.
-void pauseKeepingCore(std::chrono::nanoseconds duration);
+// runtime's threads keep cores than the process may use, so that one of ours waits for it. A
+// thread that other processes took the core from lately sleeps through its pauses instead.
+void pauseBriefly(std::chrono::nanoseconds duration);
 
 // True when a thread woken now would find a core to run on: the pollers, the threads at work,
 // the caller and the thread that handed the caller its work (still running, most likely, and

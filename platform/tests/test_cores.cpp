@@ -35,6 +35,7 @@ struct PauseRecord {
   int met;                 // every block was there before and after the pauses
   unsigned yields;         // times its thread gave the core away
   long voluntarySwitches;  // times its thread slept
+  bool preempted;          // its thread lost its core while the kernel ran
 };
 
 constexpr unsigned kPauses = 100;
@@ -56,6 +57,8 @@ __device__ bool MeetAt(int* counter, unsigned long long timeoutTicks) {
 __global__ void PauseAmongBlocks(int* meetings, PauseRecord* records,
                                  unsigned long long timeoutTicks) {
   PauseRecord& record = records[blockIdx.x];
+  rusage atStart;
+  getrusage(RUSAGE_THREAD, &atStart);
   bool met = MeetAt(&meetings[0], timeoutTicks);
   __zof_sleep(10);  // its code is in memory from here on: a page read would sleep
   rusage before;
@@ -66,6 +69,7 @@ __global__ void PauseAmongBlocks(int* meetings, PauseRecord* records,
   getrusage(RUSAGE_THREAD, &after);
   record.yields = yieldsOfThisThread - yieldsBefore;
   record.voluntarySwitches = after.ru_nvcsw - before.ru_nvcsw;
+  record.preempted = after.ru_nivcsw != atStart.ru_nivcsw;
   met = MeetAt(&meetings[1], timeoutTicks) && met;
   record.met = met;
 }
@@ -220,7 +224,8 @@ TEST_CASE("The device's pause keeps its core unless more of the runtime's thread
       zof::test::Expectations expect;
       for (unsigned b = 0; b < blocks; ++b) {
         expect(records[b].met == 1);
-        expect(records[b].voluntarySwitches == 0);
+        // A thread that lost its core to other processes may sleep through its pauses.
+        expect(records[b].voluntarySwitches == 0 || records[b].preempted);
         expect(c.givesCoreAway ? records[b].yields >= kPauses : records[b].yields == 0);
       }
       return expect.status();

@@ -90,7 +90,7 @@ ZOF_API void __syncthreads(void);
 ZOF_API uint64_t wall_clock64(void);
 // A short pause between clock polls, as a GPU's sleep instruction: about `n` times 64 cycles of
 // a 2 GHz device clock (32 ns each). Keeps the core unless another thread of the runtime waits
-// for one.
+// for one, or other processes took it from the calling thread lately.
 ZOF_API void __zof_sleep(unsigned int n);
 // Faults the kernel (an illegal instruction): the grid stops, and the fault is reported through
 // zofExtGetLastError and the next synchronisation of the launch's stream.

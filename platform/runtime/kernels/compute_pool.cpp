@@ -674,7 +674,7 @@ uint64_t wall_clock64(void) {
 
 void __zof_sleep(unsigned int n) {
   // 64 cycles of a 2 GHz device clock per unit.
-  zof::rt::pauseKeepingCore(std::chrono::nanoseconds(32) * n);
+  zof::rt::pauseBriefly(std::chrono::nanoseconds(32) * n);
 }
 
 void __zof_trap(void) {
