@@ -112,7 +112,10 @@ struct PooledStack {
 // The thread sanitizer keeps a heavy context per fiber and caps their number; blocks of 1024
 // threads waiting at a barrier on every compute unit would exceed it. The fibers of one OS
 // thread's blocks never run at the same time, so they share one context, which orders their
-// accesses exactly as they run; switches between it and the OS thread's are announced.
+// accesses exactly as they run; switches between it and the OS thread's are announced. The
+// context's shadow call stack then holds the frames of several fibers, each fiber's own entries
+// and exits balanced; this file records none (see CMakeLists.txt), since a function that
+// switches would enter on one context and leave on another.
 struct StackIdentity {
 #if defined(ZOF_SANITIZE_address)
   const void* bottom = nullptr;
