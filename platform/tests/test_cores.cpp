@@ -3,6 +3,8 @@
 // runtime's threads outnumber the cores, and the device's pause keeps its core unless one of the
 // runtime's threads waits for it. Each case runs in a child pinned to its own cores.
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,6 +76,20 @@ __global__ void PauseAmongBlocks(int* meetings, PauseRecord* records,
   record.met = met;
 }
 
+// Pauses until a pause of its thread slept (a voluntary context switch), for at most
+// `timeoutTicks`; `slept` tells whether one did.
+__global__ void PauseUntilOneSleeps(int* slept, unsigned long long timeoutTicks) {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  const long before = usage.ru_nvcsw;
+  const unsigned long long start = wall_clock64();
+  do {
+    __zof_sleep(10);
+    getrusage(RUSAGE_THREAD, &usage);
+  } while (usage.ru_nvcsw == before && wall_clock64() - start < timeoutTicks);
+  *slept = usage.ru_nvcsw != before;
+}
+
 }  // namespace
 
 extern "C" int sched_yield() noexcept {
@@ -81,7 +97,7 @@ extern "C" int sched_yield() noexcept {
   return static_cast<int>(syscall(SYS_sched_yield));
 }
 
-ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag, PauseAmongBlocks);
+ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag, PauseAmongBlocks, PauseUntilOneSleeps);
 
 namespace {
 
@@ -103,6 +119,30 @@ bool PinTo(const std::vector<int>& cores) {
   for (int cpu : cores) CPU_SET(cpu, &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
+
+// Another process that spins on the caller's cores until it is killed or the caller ends.
+class BusyProcess {
+ public:
+  BusyProcess() {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    for (;;) __asm__ volatile("");
+  }
+  ~BusyProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    zof::test::WaitChild(pid_);
+  }
+  BusyProcess(const BusyProcess&) = delete;
+  BusyProcess& operator=(const BusyProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace
 
@@ -232,4 +272,22 @@ TEST_CASE("The device's pause keeps its core unless more of the runtime's thread
     });
     CHECK(status == 0);
   }
+}
+
+TEST_CASE("A pausing thread that another process takes the core from sleeps through its pauses") {
+  const std::vector<int> core = FirstCores(1);
+  REQUIRE(core.size() == 1);
+  const int status = RunInChild({}, [&] {
+    if (!PinTo(core)) return 1;
+    BusyProcess other;
+    if (!other.started()) return 2;
+    int* slept = nullptr;
+    if (zofMallocManaged(&slept, sizeof(int)) != zofSuccess) return 3;
+    *slept = 0;
+    zofLaunchKernelGGL(PauseUntilOneSleeps, dim3(1), dim3(1), 0, nullptr, slept,
+                       WallClockTicks(5));
+    if (zofDeviceSynchronize() != zofSuccess) return 4;
+    return *slept == 1 ? 0 : 5;
+  });
+  CHECK(status == 0);
 }
