@@ -5,6 +5,8 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,16 +29,22 @@ constexpr auto kPollTime = std::chrono::microseconds(50);
 constexpr auto kDeferLimit = std::chrono::microseconds(20);
 
 // Each on a cache line of its own: they change at different moments, from different threads.
-alignas(64) std::atomic<int> pollers{0};
-alignas(64) std::atomic<int> idleComputeUnitsPolling{0};
+// The pollers in one word, so that no reader sees an idle compute unit in one count and not in
+// the other: all of them in the low half, the idle compute units among them in the high half.
+alignas(64) std::atomic<uint64_t> pollerCounts{0};
 alignas(64) std::atomic<int> threadsAtWork{0};
+constexpr uint64_t kPoller = 1;
+constexpr uint64_t kIdleComputeUnit = uint64_t(1) << 32;
+int allPollers(uint64_t counts) { return static_cast<int>(static_cast<uint32_t>(counts)); }
+int idlePollers(uint64_t counts) { return static_cast<int>(counts >> 32); }
+// Whether the calling thread counts in threadsAtWork.
+thread_local bool countedAtWork __attribute__((tls_model("initial-exec"))) = false;
 
 // Cores taken by threads that keep them: pollers at hand-offs and threads at work that others
 // wait for.
 int coresKept() {
-  return pollers.load(std::memory_order_relaxed) -
-         idleComputeUnitsPolling.load(std::memory_order_relaxed) +
-         threadsAtWork.load(std::memory_order_relaxed);
+  const uint64_t counts = pollerCounts.load(std::memory_order_relaxed);
+  return allPollers(counts) - idlePollers(counts) + threadsAtWork.load(std::memory_order_relaxed);
 }
 
 class DeferredWakes {
@@ -112,14 +120,15 @@ DeferredWakes& deferredWakes() {
 [[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(
     [] { deferredWakes().lockForFork(); }, [] { deferredWakes().unlockInParent(); },
     [] {
-      pollers.store(0, std::memory_order_relaxed);
-      idleComputeUnitsPolling.store(0, std::memory_order_relaxed);
+      pollerCounts.store(0, std::memory_order_relaxed);
       threadsAtWork.store(0, std::memory_order_relaxed);
       deferredWakes().forgetInChild();
     });
 
-void stopPolling() {
-  if (pollers.fetch_sub(1, std::memory_order_seq_cst) == 1) deferredWakes().carryOut();
+// `share`: what the poller added to pollerCounts.
+void stopPolling(uint64_t share) {
+  if (allPollers(pollerCounts.fetch_sub(share, std::memory_order_seq_cst)) == 1)
+    deferredWakes().carryOut();
 }
 
 }  // namespace
@@ -150,26 +159,24 @@ void WakeWord::wakeAll() {
 
 PollPermit::PollPermit(PollKind kind) : kind_(kind) {
   const bool idle = kind == PollKind::IdleComputeUnit;
-  if (idle) idleComputeUnitsPolling.fetch_add(1, std::memory_order_relaxed);
-  pollers.fetch_add(1, std::memory_order_seq_cst);
+  pollerCounts.fetch_add(share(), std::memory_order_seq_cst);
   // The caller counts itself.
-  const int taken = idle ? pollers.load(std::memory_order_relaxed) +
+  const int taken = idle ? allPollers(pollerCounts.load(std::memory_order_relaxed)) +
                                threadsAtWork.load(std::memory_order_relaxed)
                          : coresKept();
   held_ = kind == PollKind::Imminent || taken <= usableCores();
-  if (held_) {
+  if (held_)
     deadline_ = Clock::now() + kPollTime;
-  } else {
-    if (idle) idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
-    stopPolling();
-  }
+  else
+    stopPolling(share());
 }
 
 PollPermit::~PollPermit() {
-  if (!held_) return;
-  if (kind_ == PollKind::IdleComputeUnit)
-    idleComputeUnitsPolling.fetch_sub(1, std::memory_order_relaxed);
-  stopPolling();
+  if (held_) stopPolling(share());
+}
+
+uint64_t PollPermit::share() const {
+  return kind_ == PollKind::IdleComputeUnit ? kPoller + kIdleComputeUnit : kPoller;
 }
 
 bool PollPermit::keepPolling() {
@@ -181,7 +188,7 @@ bool PollPermit::keepPolling() {
       if (coresKept() > usableCores()) return false;
       break;
     case PollKind::IdleComputeUnit:
-      if (pollers.load(std::memory_order_relaxed) +
+      if (allPollers(pollerCounts.load(std::memory_order_relaxed)) +
               threadsAtWork.load(std::memory_order_relaxed) >
           usableCores())
         return false;
@@ -192,8 +199,79 @@ bool PollPermit::keepPolling() {
   return now < deadline_;
 }
 
-CoreInUse::CoreInUse() { threadsAtWork.fetch_add(1, std::memory_order_relaxed); }
-CoreInUse::~CoreInUse() { threadsAtWork.fetch_sub(1, std::memory_order_relaxed); }
+CoreInUse::CoreInUse() : counted_(!countedAtWork) {
+  if (!counted_) return;
+  countedAtWork = true;
+  threadsAtWork.fetch_add(1, std::memory_order_relaxed);
+}
+
+CoreInUse::~CoreInUse() {
+  if (!counted_) return;
+  countedAtWork = false;
+  threadsAtWork.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// How often a pausing thread asks whether it lost its core, and how long it then sleeps
+// through its pauses.
+constexpr auto kPreemptionCheckInterval = std::chrono::milliseconds(1);
+constexpr auto kSharedCoreTime = std::chrono::seconds(1);
+
+// What a thread's pauses learnt about its core.
+struct PauseState {
+  Clock::time_point nextCheck{};
+  Clock::time_point sharedUntil{};  // the core is shared with others until then
+  long preemptions = -1;            // at the last check; -1 before the first
+  bool yieldedSinceCheck = false;   // preemptions since then may be our own yields
+  bool fineTimerSlack = false;
+};
+thread_local PauseState pauseState;
+
+long preemptionsOfThisThread() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// True when the thread lost its core to others lately: a thread that spins then waits for its
+// turn behind them at every preemption, while one that sleeps is run as soon as it wakes.
+bool coreIsShared(PauseState& state, Clock::time_point now) {
+  if (now >= state.nextCheck) {
+    state.nextCheck = now + kPreemptionCheckInterval;
+    const long preemptions = preemptionsOfThisThread();
+    if (state.preemptions >= 0 && preemptions != state.preemptions && !state.yieldedSinceCheck)
+      state.sharedUntil = now + kSharedCoreTime;
+    state.preemptions = preemptions;
+    state.yieldedSinceCheck = false;
+  }
+  return now < state.sharedUntil;
+}
+
+void sleepThrough(PauseState& state, std::chrono::nanoseconds duration) {
+  // The default slack of the kernel's timers is longer than most pauses.
+  if (!state.fineTimerSlack) state.fineTimerSlack = prctl(PR_SET_TIMERSLACK, 1) == 0;
+  std::this_thread::sleep_for(duration);
+}
+
+}  // namespace
+
+void pauseBriefly(std::chrono::nanoseconds duration) {
+  CoreInUse busy;
+  PauseState& state = pauseState;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + duration;
+  for (unsigned i = 0;; ++i) {
+    if (i % 64 == 0 && coresKept() > usableCores()) {
+      std::this_thread::yield();
+      state.yieldedSinceCheck = true;
+    }
+    const Clock::time_point now = i == 0 ? start : Clock::now();
+    if (now >= end) return;
+    if (i == 0 && coreIsShared(state, now)) return sleepThrough(state, end - now);
+    __builtin_ia32_pause();
+  }
+}
 
 bool coreIsFree() { return coresKept() + 2 < usableCores(); }
 
@@ -201,7 +279,7 @@ bool deferWakes(std::span<WakeWord* const> words) {
   DeferredWakes& wakes = deferredWakes();
   wakes.add(words);
   // Pairs with stopPolling(): either the last poller sees the entries, or we see no poller.
-  if (pollers.load(std::memory_order_seq_cst) > 0) return true;
+  if (allPollers(pollerCounts.load(std::memory_order_seq_cst)) > 0) return true;
   wakes.cancel(words);
   return false;
 }

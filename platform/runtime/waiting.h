@@ -67,6 +67,8 @@ class PollPermit {
   bool keepPolling();
 
  private:
+  uint64_t share() const;  // what the permit adds to the counts of pollers
+
   const PollKind kind_;
   bool held_ = false;
   std::chrono::steady_clock::time_point deadline_;
@@ -94,14 +96,24 @@ void waitUntil(WakeWord& word, Ready ready, PollKind kind = PollKind::HandOff) {
 }
 
 // Counts the calling thread as occupying a core while it does work that others wait for and
-// that may take a while: blocks of a grid, the segments of a graph launch.
+// that may take a while: blocks of a grid, the segments of a graph launch. Nests: a thread counts
+// once.
 class CoreInUse {
  public:
   CoreInUse();
   ~CoreInUse();
   CoreInUse(const CoreInUse&) = delete;
   CoreInUse& operator=(const CoreInUse&) = delete;
+
+ private:
+  const bool counted_;  // false when an outer one counts the thread already
 };
+
+// A pause that keeps the core, as a GPU's sleep instruction keeps its slot: spins on the
+// processor's pause instruction for `duration`, and gives the core away only while more of the
+// runtime's threads keep cores than the process may use, so that one of ours waits for it. A
+// thread that other processes took the core from lately sleeps through its pauses instead.
+void pauseBriefly(std::chrono::nanoseconds duration);
 
 // True when a thread woken now would find a core to run on: the pollers, the threads at work,
 // the caller and the thread that handed the caller its work (still running, most likely, and

@@ -1,7 +1,13 @@
 // How the platform lives with the cores the process may run on: the default number of compute
-// units follows the CPU affinity, and work that must run at the same time still does when the
-// runtime's threads outnumber the cores. Each case runs in a child pinned to its own cores.
+// units follows the CPU affinity, work that must run at the same time still does when the
+// runtime's threads outnumber the cores, and the device's pause keeps its core unless one of the
+// runtime's threads waits for it. Each case runs in a child pinned to its own cores.
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <catch2/catch_test_macros.hpp>
@@ -21,7 +27,77 @@ using zof::test::Rendezvous;
 using zof::test::RunInChild;
 using zof::test::WallClockTicks;
 
-ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag);
+namespace {
+
+// This program's sched_yield, which the runtime calls to give a core away: counted per thread.
+thread_local unsigned yieldsOfThisThread = 0;
+
+// What one block saw over its pauses.
+struct PauseRecord {
+  int met;                 // every block was there before and after the pauses
+  unsigned yields;         // times its thread gave the core away
+  long voluntarySwitches;  // times its thread slept
+  bool preempted;          // its thread lost its core while the kernel ran
+};
+
+constexpr unsigned kPauses = 100;
+
+// Arrives at `counter` and waits until every block of the grid did; false when that took longer
+// than `timeoutTicks`.
+__device__ bool MeetAt(int* counter, unsigned long long timeoutTicks) {
+  atomicAdd(counter, 1);
+  const unsigned long long start = wall_clock64();
+  while (atomicAdd(counter, 0) < int(gridDim.x)) {
+    if (wall_clock64() - start >= timeoutTicks) return false;
+    __zof_sleep(10);
+  }
+  return true;
+}
+
+// Every block pauses kPauses times while all of the grid's blocks keep their threads busy: they
+// meet before the pauses and again after them.
+__global__ void PauseAmongBlocks(int* meetings, PauseRecord* records,
+                                 unsigned long long timeoutTicks) {
+  PauseRecord& record = records[blockIdx.x];
+  rusage atStart;
+  getrusage(RUSAGE_THREAD, &atStart);
+  bool met = MeetAt(&meetings[0], timeoutTicks);
+  __zof_sleep(10);  // its code is in memory from here on: a page read would sleep
+  rusage before;
+  getrusage(RUSAGE_THREAD, &before);
+  const unsigned yieldsBefore = yieldsOfThisThread;
+  for (unsigned i = 0; i < kPauses; ++i) __zof_sleep(10);
+  rusage after;
+  getrusage(RUSAGE_THREAD, &after);
+  record.yields = yieldsOfThisThread - yieldsBefore;
+  record.voluntarySwitches = after.ru_nvcsw - before.ru_nvcsw;
+  record.preempted = after.ru_nivcsw != atStart.ru_nivcsw;
+  met = MeetAt(&meetings[1], timeoutTicks) && met;
+  record.met = met;
+}
+
+// Pauses until a pause of its thread slept (a voluntary context switch), for at most
+// `timeoutTicks`; `slept` tells whether one did.
+__global__ void PauseUntilOneSleeps(int* slept, unsigned long long timeoutTicks) {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  const long before = usage.ru_nvcsw;
+  const unsigned long long start = wall_clock64();
+  do {
+    __zof_sleep(10);
+    getrusage(RUSAGE_THREAD, &usage);
+  } while (usage.ru_nvcsw == before && wall_clock64() - start < timeoutTicks);
+  *slept = usage.ru_nvcsw != before;
+}
+
+}  // namespace
+
+extern "C" int sched_yield() noexcept {
+  ++yieldsOfThisThread;
+  return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag, PauseAmongBlocks, PauseUntilOneSleeps);
 
 namespace {
 
@@ -43,6 +119,30 @@ bool PinTo(const std::vector<int>& cores) {
   for (int cpu : cores) CPU_SET(cpu, &set);
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
+
+// Another process that spins on the caller's cores until it is killed or the caller ends.
+class BusyProcess {
+ public:
+  BusyProcess() {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    for (;;) __asm__ volatile("");
+  }
+  ~BusyProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    zof::test::WaitChild(pid_);
+  }
+  BusyProcess(const BusyProcess&) = delete;
+  BusyProcess& operator=(const BusyProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace
 
@@ -129,6 +229,65 @@ TEST_CASE("On one core, every block of a grid and kernels on two streams run at 
     for (unsigned i = 0; i <= blocks; ++i)
       if (met[i] != 1) return 4;
     return 0;
+  });
+  CHECK(status == 0);
+}
+
+TEST_CASE("The device's pause keeps its core unless more of the runtime's threads want one") {
+  struct Case {
+    size_t cores;
+    bool gridPerUnit;  // one block per compute unit and one for the stream's worker; else one
+    bool givesCoreAway;
+  };
+  // One block on the stream's worker leaves a core to the synchronising host thread; a block for
+  // every runner of the grid leaves none.
+  const Case cases[] = {{2, false, false}, {2, true, true}, {1, true, true}};
+  for (const Case& c : cases) {
+    const std::vector<int> cores = FirstCores(c.cores);
+    if (cores.empty()) continue;  // the machine has fewer cores than the case needs
+    CAPTURE(c.cores, c.gridPerUnit);
+    const int status = RunInChild({}, [&] {
+      if (!PinTo(cores)) return 1;
+      const unsigned blocks =
+          c.gridPerUnit
+              ? unsigned(CurrentDeviceAttribute(zofDeviceAttributeMultiprocessorCount)) + 1
+              : 1;
+      int* meetings = nullptr;
+      PauseRecord* records = nullptr;
+      if (zofMallocManaged(&meetings, 2 * sizeof(int)) != zofSuccess ||
+          zofMallocManaged(&records, blocks * sizeof(PauseRecord)) != zofSuccess)
+        return 2;
+      meetings[0] = meetings[1] = 0;
+      zofLaunchKernelGGL(PauseAmongBlocks, dim3(blocks), dim3(1), 0, nullptr, meetings, records,
+                         WallClockTicks(5));
+      if (zofDeviceSynchronize() != zofSuccess) return 3;
+      zof::test::Expectations expect;
+      for (unsigned b = 0; b < blocks; ++b) {
+        expect(records[b].met == 1);
+        // A thread that lost its core to other processes may sleep through its pauses.
+        expect(records[b].voluntarySwitches == 0 || records[b].preempted);
+        expect(c.givesCoreAway ? records[b].yields >= kPauses : records[b].yields == 0);
+      }
+      return expect.status();
+    });
+    CHECK(status == 0);
+  }
+}
+
+TEST_CASE("A pausing thread that another process takes the core from sleeps through its pauses") {
+  const std::vector<int> core = FirstCores(1);
+  REQUIRE(core.size() == 1);
+  const int status = RunInChild({}, [&] {
+    if (!PinTo(core)) return 1;
+    BusyProcess other;
+    if (!other.started()) return 2;
+    int* slept = nullptr;
+    if (zofMallocManaged(&slept, sizeof(int)) != zofSuccess) return 3;
+    *slept = 0;
+    zofLaunchKernelGGL(PauseUntilOneSleeps, dim3(1), dim3(1), 0, nullptr, slept,
+                       WallClockTicks(5));
+    if (zofDeviceSynchronize() != zofSuccess) return 4;
+    return *slept == 1 ? 0 : 5;
   });
   CHECK(status == 0);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_test_support.h"
 #include "stream_test_support.h"
 #include "zof/zof_runtime.h"
 
@@ -13,8 +14,10 @@ namespace {
 
 bool LastErrorIs(zofError_t expected) { return zofGetLastError() == expected; }
 
-__global__ void StoreAfterPause(int* target, int value) {
-  __zof_sleep(100 * 1000);
+// Stores after `ticks` of the device clock.
+__global__ void StoreAfterPause(int* target, int value, unsigned long long ticks) {
+  const unsigned long long start = wall_clock64();
+  while (wall_clock64() - start < ticks) __zof_sleep(10);
   *target = value;
 }
 
@@ -163,7 +166,8 @@ TEST_CASE("One host registration serves every device, and its unregistration wai
     // The last device still writes into the memory when the first unregisters it.
     buffer[7] = 0;
     zofLaunchKernelGGL(StoreAfterPause, dim3(1), dim3(1), 0, nullptr,
-                       static_cast<int*>(addresses[devices - 1]) + 7, 100 + pass);
+                       static_cast<int*>(addresses[devices - 1]) + 7, 100 + pass,
+                       zof::test::WallClockTicks(1) / 10);
     REQUIRE(zofGetLastError() == zofSuccess);
     REQUIRE(zofSetDevice(0) == zofSuccess);
     REQUIRE(zofHostUnregister(buffer) == zofSuccess);

@@ -88,7 +88,9 @@ __attribute__((visibility("default"))) extern __thread ZOF_FIXED_BUILTIN zof_bui
 ZOF_API void __syncthreads(void);
 // The device's constant-rate wall clock: `rate_kHz * ms` ticks are `ms` milliseconds.
 ZOF_API uint64_t wall_clock64(void);
-// A short pause between clock polls: gives the CPU away for about `n` microseconds.
+// A short pause between clock polls, as a GPU's sleep instruction: about `n` times 64 cycles of
+// a 2 GHz device clock (32 ns each). Keeps the core unless another thread of the runtime waits
+// for one, or other processes took it from the calling thread lately.
 ZOF_API void __zof_sleep(unsigned int n);
 // Faults the kernel (an illegal instruction): the grid stops, and the fault is reported through
 // zofExtGetLastError and the next synchronisation of the launch's stream.

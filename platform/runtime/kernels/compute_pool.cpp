@@ -11,7 +11,6 @@
 // This file defines and sets the built-ins that kernels see read-only.
 #define ZOF_RUNTIME_SETS_BUILTINS
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,7 +112,10 @@ struct PooledStack {
 // The thread sanitizer keeps a heavy context per fiber and caps their number; blocks of 1024
 // threads waiting at a barrier on every compute unit would exceed it. The fibers of one OS
 // thread's blocks never run at the same time, so they share one context, which orders their
-// accesses exactly as they run; switches between it and the OS thread's are announced.
+// accesses exactly as they run; switches between it and the OS thread's are announced. The
+// context's shadow call stack then holds the frames of several fibers, each fiber's own entries
+// and exits balanced; this file records none (see CMakeLists.txt), since a function that
+// switches would enter on one context and leave on another.
 struct StackIdentity {
 #if defined(ZOF_SANITIZE_address)
   const void* bottom = nullptr;
@@ -674,10 +676,8 @@ uint64_t wall_clock64(void) {
 }
 
 void __zof_sleep(unsigned int n) {
-  if (n == 0)
-    sched_yield();
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(n));
+  // 64 cycles of a 2 GHz device clock per unit.
+  zof::rt::pauseBriefly(std::chrono::nanoseconds(32) * n);
 }
 
 void __zof_trap(void) {
