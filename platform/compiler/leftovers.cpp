@@ -70,6 +70,8 @@ void removeDirectory(const char* path) {
 }
 
 void removeLeftovers(int signal) {
+  // The run ends when the handler returns, but what it interrupted keeps its errno until then.
+  const int interruptedErrno = errno;
   if (leftovers.child > 0) {
     kill(-leftovers.child, SIGKILL);
     while (waitpid(leftovers.child, nullptr, 0) < 0 && errno == EINTR) {
@@ -82,6 +84,7 @@ void removeLeftovers(int signal) {
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
   raise(signal);
+  errno = interruptedErrno;
 }
 
 }  // namespace
