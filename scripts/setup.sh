@@ -5,7 +5,8 @@
 # machine behind a mirror or proxy keeps using it.
 set -euo pipefail
 
-packages=(cmake g++ make libboost-context-dev libbenchmark-dev spirv-tools zlib1g-dev)
+packages=(cmake g++ make libboost-context-dev libbenchmark-dev spirv-tools zlib1g-dev
+  libseccomp-dev)
 installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -c '^install ok installed$'; }
 if [ "$(installed "${packages[@]}" catch2)" -eq $((${#packages[@]} + 1)) ]; then
   exit 0

@@ -3,6 +3,8 @@
 // after their process is gone. Every runtime call runs in forked children, so each process meets
 // a fresh runtime.
 #include <dirent.h>
+#include <fcntl.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,13 +115,17 @@ void RemoveObjectsOf(pid_t pid) {
   for (const std::string& name : ObjectsOf(pid)) shm_unlink(("/" + name).c_str());
 }
 
-// True when thread `tid` of this process sleeps (state S).
-bool Asleep(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+// The state letter of the process or thread whose /proc folder is `folder` ('S' asleep, 'Z' ended
+// but not reaped), or 0.
+char StateOf(const std::string& folder) {
+  std::ifstream file(folder + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
-  return close != std::string::npos && text.compare(close, 3, ") S") == 0;
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
+
+// True when thread `tid` of this process sleeps.
+bool Asleep(pid_t tid) { return StateOf("/proc/self/task/" + std::to_string(tid)) == 'S'; }
 
 // Waits until `done()` holds, at most ten seconds.
 template <class Done>
@@ -313,18 +320,117 @@ struct Exporter {
 }  // namespace
 
 TEST_CASE("A handle of a process that is gone is refused, and its object removed") {
-  Exporter creator(/*leave=*/true);
-  const std::string handle = creator.handle();
-  CHECK(ObjectsOf(creator.pid).size() == 1);
-  REQUIRE(creator.finish() == 0);
-  const int status = RunInChild({}, [&] {
+  // Gone is gone once the kernel has ended the process, whether or not its parent reaped it.
+  struct Case {
+    const char* ending;
+    bool killed, reaped;
+  };
+  const Case cases[] = {{"exited, reaped", false, true},
+                        {"killed, not reaped yet", true, false},
+                        {"exited, not reaped yet", false, false}};
+  for (const Case& c : cases) {
+    CAPTURE(c.ending);
+    Exporter creator(/*leave=*/true);
+    const std::string handle = creator.handle();
+    CHECK(ObjectsOf(creator.pid).size() == 1);
+    const int endStatus = c.killed ? 128 + SIGKILL : 0;
+    if (c.killed)
+      kill(creator.pid, SIGKILL);
+    else
+      creator.end.send("end");
+    if (c.reaped)
+      CHECK(WaitChild(creator.pid) == endStatus);
+    else
+      REQUIRE(Eventually([&] { return StateOf("/proc/" + std::to_string(creator.pid)) == 'Z'; }));
+    const int status = RunInChild({}, [&] {
+      zofEvent_t event = nullptr;
+      CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofErrorInvalidHandle);
+      return 0;
+    });
+    CHECK(status == 0);
+    CHECK(ObjectsOf(creator.pid).empty());
+    if (!c.reaped) CHECK(WaitChild(creator.pid) == endStatus);
+    RemoveObjectsOf(creator.pid);
+  }
+}
+
+TEST_CASE("An exporter killed at any step of its export leaves no object behind") {
+  // Each row kills the exporter (with SIGSYS, which nothing catches) at one system call of the
+  // export, once the runtime is up.
+  struct Step {
+    const char* name;
+    int call;
+    std::optional<scmp_arg_cmp> argument;
+  };
+  const Step steps[] = {
+      {"taking the lock", SCMP_SYS(fcntl), scmp_arg_cmp{1, SCMP_CMP_EQ, F_OFD_SETLK, 0}},
+      {"setting the mode", SCMP_SYS(fchmod), std::nullopt},
+      {"sizing", SCMP_SYS(ftruncate), std::nullopt},
+      {"mapping, right after sizing", SCMP_SYS(mmap),
+       scmp_arg_cmp{3, SCMP_CMP_MASKED_EQ, MAP_SHARED, MAP_SHARED}},
+      {"naming", SCMP_SYS(linkat), std::nullopt},
+  };
+  for (const Step& step : steps) {
+    CAPTURE(step.name);
+    const pid_t exporter = StartChild({}, [&] {
+      int devices = 0;
+      CHILD_EXPECT(zofGetDeviceCount(&devices) == zofSuccess);
+      scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+      CHILD_EXPECT(filter != nullptr);
+      const bool loaded =
+          (step.argument ? seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, step.call, 1,
+                                            *step.argument)
+                         : seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, step.call, 0)) == 0 &&
+          seccomp_load(filter) == 0;
+      seccomp_release(filter);
+      CHILD_EXPECT(loaded);
+      zofEvent_t event = nullptr;
+      CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+      return 0;
+    });
+    CHECK(WaitChild(exporter) == 128 + SIGSYS);
+    CHECK(ObjectsOf(exporter).empty());
+    RemoveObjectsOf(exporter);
+  }
+}
+
+TEST_CASE("The next export removes every object that nobody holds") {
+  // What an export interrupted by an older runtime may have left: objects that are empty or
+  // zero-filled. A FIFO under such a name is not ours to remove, and must not stall the export.
+  struct Planted {
+    const char* kind;
+    std::string bytes;
+    bool removed;
+  };
+  const Planted planted[] = {{"empty", "", true},
+                             {"zero-filled", std::string(4096, '\0'), true},
+                             {"of other bytes", std::string(100, 'x'), true},
+                             {"FIFO", "", false}};
+  const std::string prefix = "/dev/shm/zof-event-" + std::to_string(getpid()) + "-0-";
+  for (const Planted& object : planted) {
+    const std::string path = prefix + object.kind;
+    if (object.removed) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      REQUIRE(fd >= 0);
+      CHECK(write(fd, object.bytes.data(), object.bytes.size()) == ssize_t(object.bytes.size()));
+      close(fd);
+    } else {
+      REQUIRE(mkfifo(path.c_str(), 0600) == 0);
+    }
+  }
+  const int nextExport = RunInChild({}, [] {
     zofEvent_t event = nullptr;
-    CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(handle)) == zofErrorInvalidHandle);
+    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+    CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
     return 0;
   });
-  CHECK(status == 0);
-  CHECK(ObjectsOf(creator.pid).empty());
-  RemoveObjectsOf(creator.pid);
+  CHECK(nextExport == 0);
+  for (const Planted& object : planted) {
+    CAPTURE(object.kind);
+    const std::string path = prefix + object.kind;
+    CHECK(access(path.c_str(), F_OK) == (object.removed ? -1 : 0));
+    unlink(path.c_str());
+  }
 }
 
 TEST_CASE("The next export removes the objects of exporters that are gone, never a live one's") {
@@ -403,6 +509,159 @@ TEST_CASE("A wait on an inter-process event is not ended by an earlier record's 
     CHILD_EXPECT(zofEventQuery(event) == zofSuccess);
     CHILD_EXPECT(zofStreamDestroy(first) == zofSuccess);
     CHILD_EXPECT(zofStreamDestroy(second) == zofSuccess);
+    CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+    return 0;
+  });
+  CHECK(status == 0);
+}
+
+namespace {
+
+void StoreThreadId(void* tid) { static_cast<std::atomic<pid_t>*>(tid)->store(gettid()); }
+
+// A stream that waits for an event's current record and then marks that it ran. The wait is
+// made behind a gate, so that its worker first looks at the event once the test lets it.
+struct Waiter {
+  zofStream_t stream = nullptr;
+  std::atomic<pid_t> worker{0};
+  std::atomic<bool> ran{false};
+  zof::test::StreamGate gate;
+
+  bool start(zofEvent_t event) {
+    return zofStreamCreateWithFlags(&stream, zofStreamNonBlocking) == zofSuccess &&
+           zofLaunchHostFunc(stream, StoreThreadId, &worker) == zofSuccess &&
+           (gate.hold(stream), zofStreamWaitEvent(stream, event, 0) == zofSuccess) &&
+           zofLaunchHostFunc(stream, zof::test::RaiseFlag, &ran) == zofSuccess;
+  }
+  // Lets the worker look at the event: true when it goes to sleep on it rather than run on.
+  bool keepsWaiting() {
+    gate.open();
+    if (!Eventually([&] { return ran || (worker != 0 && Asleep(worker)); })) return false;
+    return !ran;
+  }
+  bool finishes() { return zofStreamSynchronize(stream) == zofSuccess && ran; }
+};
+
+// An event recorded on a stream held back by a gate: the record a waiter captures.
+struct HeldRecord {
+  zofStream_t held = nullptr, other = nullptr;
+  zof::test::StreamGate gate;
+
+  bool record(zofEvent_t event) {
+    return zofStreamCreateWithFlags(&held, zofStreamNonBlocking) == zofSuccess &&
+           zofStreamCreateWithFlags(&other, zofStreamNonBlocking) == zofSuccess &&
+           (gate.hold(held), zofEventRecord(event, held) == zofSuccess);
+  }
+  // A later record on an idle stream, complete when this returns.
+  bool recordLaterAndComplete(zofEvent_t event) {
+    return zofEventRecord(event, other) == zofSuccess && zofStreamSynchronize(other) == zofSuccess;
+  }
+};
+
+}  // namespace
+
+TEST_CASE("A stream's wait lasts until the record it captured completes: later records do not end it") {
+  for (const unsigned flags : {unsigned(zofEventDisableTiming), kIpcFlags}) {
+    CAPTURE(flags);
+    const int status = RunInChild({}, [&] {
+      zofEvent_t event = nullptr;
+      CHILD_EXPECT(zofEventCreateWithFlags(&event, flags) == zofSuccess);
+      HeldRecord recorder;
+      Waiter waiter;
+      CHILD_EXPECT(recorder.record(event));
+      CHILD_EXPECT(waiter.start(event));
+      CHILD_EXPECT(recorder.recordLaterAndComplete(event));
+      // The event is complete as of its latest record, but the wait is for the held one.
+      CHILD_EXPECT(zofEventQuery(event) == zofSuccess);
+      CHILD_EXPECT(waiter.keepsWaiting());
+      recorder.gate.open();
+      CHILD_EXPECT(waiter.finishes());
+      CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+      return 0;
+    });
+    CHECK(status == 0);
+  }
+
+  // And with the waiter in another process.
+  {
+    Channel toWaiter, toRecorder;
+    const pid_t recorder = StartChild({}, [&] {
+      toWaiter.forWriting();
+      toRecorder.forReading();
+      zofEvent_t event = nullptr;
+      zofIpcEventHandle_t handle{};
+      HeldRecord records;
+      CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+      CHILD_EXPECT(records.record(event));
+      CHILD_EXPECT(zofIpcGetEventHandle(&handle, event) == zofSuccess);
+      toWaiter.send(Hex(ToText(handle)));
+      CHILD_EXPECT(toRecorder.receive() == "waiting");
+      CHILD_EXPECT(records.recordLaterAndComplete(event));
+      toWaiter.send("recorded later");
+      CHILD_EXPECT(toRecorder.receive() == "still waiting");
+      records.gate.open();
+      CHILD_EXPECT(zofStreamSynchronize(records.held) == zofSuccess);
+      // The event lives until the waiter is done with it.
+      CHILD_EXPECT(toRecorder.receive() == "done");
+      CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+      return 0;
+    });
+    const pid_t waiting = StartChild({}, [&] {
+      toWaiter.forReading();
+      toRecorder.forWriting();
+      zofEvent_t event = nullptr;
+      Waiter waiter;
+      CHILD_EXPECT(zofIpcOpenEventHandle(&event, FromText(Unhex(toWaiter.receive()))) ==
+                   zofSuccess);
+      CHILD_EXPECT(waiter.start(event));
+      toRecorder.send("waiting");
+      CHILD_EXPECT(toWaiter.receive() == "recorded later");
+      CHILD_EXPECT(waiter.keepsWaiting());
+      toRecorder.send("still waiting");
+      CHILD_EXPECT(waiter.finishes());
+      CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
+      toRecorder.send("done");
+      return 0;
+    });
+    for (Channel* channel : {&toWaiter, &toRecorder}) {
+      channel->closeEnd(0);
+      channel->closeEnd(1);
+    }
+    CHECK(WaitChild(recorder) == 0);
+    CHECK(WaitChild(waiting) == 0);
+  }
+}
+
+TEST_CASE("A record of an inter-process event that would reuse an incomplete record's slot waits") {
+  // An event keeps 1024 records in slots: the 1024th record after one still held waits for it,
+  // rather than take its slot and end the waits for it.
+  const int status = RunInChild({}, [] {
+    // Declared first, so that a failed expectation opens the gates before the thread is joined.
+    std::jthread late;
+    zofEvent_t event = nullptr;
+    CHILD_EXPECT(zofEventCreateWithFlags(&event, kIpcFlags) == zofSuccess);
+    HeldRecord recorder;
+    Waiter waiter;
+    CHILD_EXPECT(recorder.record(event));
+    CHILD_EXPECT(waiter.start(event));
+    for (int record = 1; record < 1024; ++record)
+      CHILD_EXPECT(zofEventRecord(event, recorder.other) == zofSuccess);
+    CHILD_EXPECT(zofStreamSynchronize(recorder.other) == zofSuccess);
+    std::atomic<pid_t> recordingThread{0};
+    std::atomic<bool> recorded{false};
+    late = std::jthread([&] {
+      recordingThread = gettid();
+      recorded = zofEventRecord(event, recorder.other) == zofSuccess;
+    });
+    CHILD_EXPECT(Eventually([&] { return recorded || Asleep(recordingThread); }));
+    CHILD_EXPECT(!recorded);
+    CHILD_EXPECT(waiter.keepsWaiting());
+    recorder.gate.open();
+    late.join();
+    CHILD_EXPECT(recorded);
+    CHILD_EXPECT(waiter.finishes());
+    CHILD_EXPECT(zofStreamSynchronize(recorder.other) == zofSuccess);
+    CHILD_EXPECT(zofEventQuery(event) == zofSuccess);
     CHILD_EXPECT(zofEventDestroy(event) == zofSuccess);
     return 0;
   });

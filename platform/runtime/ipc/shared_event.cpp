@@ -1,15 +1,15 @@
 // Inter-process events over POSIX shared memory. A handle carries a magic, the creating process's
 // identity (process id and start time), a serial and a random nonce; the shared object's name is
 // made of them, and the object repeats them, so that a handle is honoured only when all of them
-// match a live event of a live process. The creator holds a lock on the object for the event's
-// life; the kernel drops it however the process ends, so an object nobody holds a lock on is an
-// orphan that may go.
+// match a live event of a live process. The creator makes the object without a name, locks and
+// fills it, and only then names it; it holds the lock for the event's life, and the kernel drops
+// it however the process ends. So a named object that nobody holds a lock on is an orphan that
+// may go, and an export cut short leaves nothing behind.
 #include "ipc/shared_event.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -47,26 +47,31 @@ struct HandleFields {
 };
 static_assert(sizeof(HandleFields) == ZOF_IPC_HANDLE_SIZE);
 
+// Records that may be outstanding at once: a record waits while the one this many tickets before
+// it has not completed.
+constexpr uint64_t kRecordSlots = 1024;
+
 struct SharedLayout {
   HandleFields identity;
   std::atomic<uint64_t> recorded;     // tickets handed out
-  std::atomic<uint64_t> completed;    // the highest completed ticket
   std::atomic<uint32_t> completions;  // futex word, bumped at every completion
+  // Ticket t completes in slot t % kRecordSlots, which holds the last ticket completed there. A
+  // slot takes its next ticket only once the one before completed, so a slot that reached t
+  // means that t itself completed, whatever later tickets did.
+  std::atomic<uint64_t> completed[kRecordSlots];
 };
-static_assert(std::atomic<uint64_t>::is_always_lock_free &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "shared between processes, so the atomics must not need a lock");
 
 namespace {
 
 constexpr uint32_t kMagic = 0x4350495a;  // "ZIPC"
-// 2: the creator holds its lock. Objects of the first layout are never taken for orphans.
-constexpr uint16_t kVersion = 2;
+// 3: records complete one by one, and the creator's lock is an open-file-description lock.
+constexpr uint16_t kVersion = 3;
 constexpr int kCreateAttempts = 4;
+constexpr std::string_view kObjectFolder = "/dev/shm";
 
-// The start time of process `pid`, or nothing when there is no such process.
-std::optional<uint64_t> processStart(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// This process's start time, as handles carry it.
+std::optional<uint64_t> startTime() {
+  std::ifstream file("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name in parentheses may hold anything; the fields after it are plain.
   size_t close = text.rfind(')');
@@ -99,6 +104,8 @@ std::string objectName(const HandleFields& fields) {
   return name;
 }
 
+std::string pathOf(const std::string& name) { return std::string(kObjectFolder) + name; }
+
 // Objects this process created and has not removed yet: removed at exit, so that events the
 // program never destroyed leave nothing behind.
 struct CreatedObjects {
@@ -115,7 +122,7 @@ CreatedObjects& createdObjects() {
       std::lock_guard lock(objects.mutex);
       // A forked child inherits the list; the objects are its parent's.
       if (objects.owner != getpid()) return;
-      for (const std::string& name : objects.names) shm_unlink(name.c_str());
+      for (const std::string& name : objects.names) unlink(pathOf(name).c_str());
       objects.names.clear();
     });
     return created;
@@ -123,41 +130,50 @@ CreatedObjects& createdObjects() {
   return *objects;
 }
 
-// Removes the object `name` when it is one of ours whose creator is gone: complete (the creator
-// wrote its identity while holding its lock) and held by nobody.
-void removeIfOrphaned(const std::string& name) {
-  int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return;
-  struct stat status{};
-  HandleFields identity{};
-  // Taking the lock fails while the creator lives; once taken, the creator cannot come back.
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-      status.st_size == static_cast<off_t>(sizeof(SharedLayout)) &&
-      flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      pread(fd, &identity, sizeof identity, 0) == static_cast<ssize_t>(sizeof identity) &&
-      identity.magic == kMagic && identity.version == kVersion && objectName(identity) == name)
-    shm_unlink(name.c_str());
-  close(fd);
+// The creator's lock: on the open file description, so that it is dropped only when every
+// descriptor of it is closed, a forked child's included, however the processes end.
+bool lockForLife(int fd) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Removes the objects of every exporter that is gone, however it ended.
+// True when `fd` is a regular file of this user whose creator is gone. Looking takes no lock, so
+// processes looking at the same time never take each other for the creator.
+bool orphaned(int fd) {
+  struct stat status{};
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+         fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+}
+
+// Opens the object `name` without waiting (it may be anything, a FIFO included), or -1.
+int openObject(const std::string& name, int access) {
+  return open(pathOf(name).c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the objects of every exporter that is gone, whatever state it left them in.
 void removeOrphans() {
-  DIR* dir = opendir("/dev/shm");
+  DIR* dir = opendir(std::string(kObjectFolder).c_str());
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
-    if (std::string_view(entry->d_name).starts_with("zof-event-"))
-      removeIfOrphaned(std::string("/") + entry->d_name);
+    if (!std::string_view(entry->d_name).starts_with("zof-event-")) continue;
+    const std::string name = std::string("/") + entry->d_name;
+    const int fd = openObject(name, O_RDONLY);
+    if (fd < 0) continue;
+    if (orphaned(fd)) unlink(pathOf(name).c_str());
+    close(fd);
   }
   closedir(dir);
 }
 
-// Blocks until the lock is ours: another process may hold it for a moment to see whether the
-// object is an orphan.
-bool lockForLife(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+// Gives the unnamed object `fd` its name; fails with EEXIST when the name is taken.
+bool giveName(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pathOf(name).c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 SharedLayout* mapLayout(int fd) {
@@ -181,7 +197,7 @@ zofError_t SharedEvent::create(std::shared_ptr<SharedEvent>* out) {
   fields.magic = kMagic;
   fields.version = kVersion;
   fields.creatorPid = static_cast<uint32_t>(getpid());
-  std::optional<uint64_t> start = processStart(getpid());
+  std::optional<uint64_t> start = startTime();
   if (!start) return zofErrorUnknown;
   fields.creatorStart = *start;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -189,24 +205,28 @@ zofError_t SharedEvent::create(std::shared_ptr<SharedEvent>* out) {
     if (getrandom(fields.nonce, sizeof fields.nonce, 0) != sizeof fields.nonce ||
         allZero(fields.nonce, sizeof fields.nonce))
       continue;
-    std::string name = objectName(fields);
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // someone else's object under this name: never reuse it
-      return zofErrorOutOfMemory;
-    }
+    const int fd = ::open(std::string(kObjectFolder).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) return zofErrorOutOfMemory;
+    // The umask may only have narrowed the mode: owner-only read and write it is.
     SharedLayout* layout = nullptr;
-    // Locked before the object is complete, so that nobody takes it for an orphan; the umask
-    // may only have narrowed the mode: owner-only read and write it is.
     if (lockForLife(fd) && fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
         ftruncate(fd, sizeof(SharedLayout)) == 0)
       layout = mapLayout(fd);
     if (layout == nullptr) {
-      shm_unlink(name.c_str());
       close(fd);
       return zofErrorOutOfMemory;
     }
-    new (layout) SharedLayout{fields, {0}, {0}, {0}};
+    new (layout) SharedLayout{};
+    layout->identity = fields;
+    std::string name = objectName(fields);
+    if (!giveName(fd, name)) {
+      const int error = errno;
+      munmap(layout, sizeof(SharedLayout));
+      close(fd);
+      if (error == EEXIST) continue;  // someone else's object under this name: never reuse it
+      return zofErrorOutOfMemory;
+    }
     {
       CreatedObjects& objects = createdObjects();
       std::lock_guard lock(objects.mutex);
@@ -223,13 +243,14 @@ zofError_t SharedEvent::open(const zofIpcEventHandle_t& handle, std::shared_ptr<
   std::memcpy(&fields, handle.reserved, sizeof fields);
   if (!wellFormed(fields)) return zofErrorInvalidValue;
   std::string name = objectName(fields);
-  // A stale handle of a process that is gone (or of an earlier process with the same id).
-  if (processStart(static_cast<pid_t>(fields.creatorPid)) != fields.creatorStart) {
-    removeIfOrphaned(name);
+  const int fd = openObject(name, O_RDWR);
+  if (fd < 0) return zofErrorInvalidHandle;
+  // A stale handle: its creator is gone (killed or ended, reaped or not).
+  if (orphaned(fd)) {
+    unlink(pathOf(name).c_str());
+    close(fd);
     return zofErrorInvalidHandle;
   }
-  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return zofErrorInvalidHandle;
   struct stat status{};
   bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
               (status.st_mode & 0777) == (S_IRUSR | S_IWUSR) &&
@@ -258,7 +279,7 @@ void SharedEvent::withdraw() {
   if (ownerLock_ < 0) return;
   CreatedObjects& objects = createdObjects();
   std::lock_guard lock(objects.mutex);
-  if (objects.owner == getpid() && objects.names.erase(name_) != 0) shm_unlink(name_.c_str());
+  if (objects.owner == getpid() && objects.names.erase(name_) != 0) unlink(pathOf(name_).c_str());
 }
 
 zofIpcEventHandle_t SharedEvent::handle() const {
@@ -267,19 +288,24 @@ zofIpcEventHandle_t SharedEvent::handle() const {
   return handle;
 }
 
-uint64_t SharedEvent::beginRecord() { return layout_->recorded.fetch_add(1) + 1; }
+uint64_t SharedEvent::beginRecord() {
+  const uint64_t ticket = layout_->recorded.fetch_add(1) + 1;
+  // The ticket's slot is free once the ticket that had it before has completed.
+  if (ticket > kRecordSlots) waitFor(ticket - kRecordSlots);
+  return ticket;
+}
 
 void SharedEvent::complete(uint64_t ticket) {
-  uint64_t done = layout_->completed.load();
-  while (done < ticket && !layout_->completed.compare_exchange_weak(done, ticket)) {
-  }
+  layout_->completed[ticket % kRecordSlots].store(ticket);
   layout_->completions.fetch_add(1);
   futex(&layout_->completions, FUTEX_WAKE, INT32_MAX);
 }
 
 uint64_t SharedEvent::latest() const { return layout_->recorded.load(); }
 
-bool SharedEvent::reached(uint64_t ticket) const { return layout_->completed.load() >= ticket; }
+bool SharedEvent::reached(uint64_t ticket) const {
+  return ticket == 0 || layout_->completed[ticket % kRecordSlots].load() >= ticket;
+}
 
 void SharedEvent::waitFor(uint64_t ticket) const {
   for (;;) {

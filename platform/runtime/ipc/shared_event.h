@@ -12,12 +12,14 @@ namespace zof::rt::ipc {
 
 struct SharedLayout;
 
-// Records are numbered across processes; the event is complete when its latest record is.
+// Records are numbered across processes, and each completes on its own; the event is complete
+// when its latest record is.
 class SharedEvent {
  public:
   // Creates the shared object of a new event: exclusively, readable and writable by the owner
-  // only, locked by this process while the event lives. zofErrorOutOfMemory when the system
-  // refuses. The first creation in a process removes the objects of processes that are gone.
+  // only, locked by this process while the event lives, and named only once complete.
+  // zofErrorOutOfMemory when the system refuses. The first creation in a process removes the
+  // objects that nobody holds: those of processes that are gone.
   static zofError_t create(std::shared_ptr<SharedEvent>* out);
   // Validates `handle` as outside input and opens the object it names: zofErrorInvalidValue
   // when it is not a well-formed handle, zofErrorInvalidHandle when it names no live event of a
@@ -33,10 +35,12 @@ class SharedEvent {
   void withdraw();
 
   zofIpcEventHandle_t handle() const;
-  // A new record: returns its ticket, which complete() marks done.
+  // A new record: returns its ticket, which complete() marks done. Waits while too many earlier
+  // records are still outstanding.
   uint64_t beginRecord();
   void complete(uint64_t ticket);
   uint64_t latest() const;
+  // True once the record of `ticket` has completed, whichever records completed after it.
   bool reached(uint64_t ticket) const;
   // Blocks until `ticket` is complete, whichever process completes it.
   void waitFor(uint64_t ticket) const;
