@@ -29,14 +29,17 @@ using zof::test::WallClockTicks;
 
 namespace {
 
-// This program's sched_yield, which the runtime calls to give a core away: counted per thread.
+// This program's sched_yield, which the runtime calls to give a core away, and its nanosleep,
+// through which a pause sleeps: counted per thread. A sleep this short often ends before the
+// thread is switched out, so it is counted where it is asked for.
 thread_local unsigned yieldsOfThisThread = 0;
+thread_local unsigned sleepsOfThisThread = 0;
 
 // What one block saw over its pauses.
 struct PauseRecord {
   int met;                 // every block was there before and after the pauses
   unsigned yields;         // times its thread gave the core away
-  long voluntarySwitches;  // times its thread slept
+  unsigned sleeps;         // times its pauses slept
   bool preempted;          // its thread lost its core while the kernel ran
 };
 
@@ -62,32 +65,27 @@ __global__ void PauseAmongBlocks(int* meetings, PauseRecord* records,
   rusage atStart;
   getrusage(RUSAGE_THREAD, &atStart);
   bool met = MeetAt(&meetings[0], timeoutTicks);
-  __zof_sleep(10);  // its code is in memory from here on: a page read would sleep
-  rusage before;
-  getrusage(RUSAGE_THREAD, &before);
   const unsigned yieldsBefore = yieldsOfThisThread;
+  const unsigned sleepsBefore = sleepsOfThisThread;
   for (unsigned i = 0; i < kPauses; ++i) __zof_sleep(10);
   rusage after;
   getrusage(RUSAGE_THREAD, &after);
   record.yields = yieldsOfThisThread - yieldsBefore;
-  record.voluntarySwitches = after.ru_nvcsw - before.ru_nvcsw;
+  record.sleeps = sleepsOfThisThread - sleepsBefore;
   record.preempted = after.ru_nivcsw != atStart.ru_nivcsw;
   met = MeetAt(&meetings[1], timeoutTicks) && met;
   record.met = met;
 }
 
-// Pauses until a pause of its thread slept (a voluntary context switch), for at most
-// `timeoutTicks`; `slept` tells whether one did.
+// Pauses until a pause of its thread slept, for at most `timeoutTicks`; `slept` tells whether
+// one did.
 __global__ void PauseUntilOneSleeps(int* slept, unsigned long long timeoutTicks) {
-  rusage usage;
-  getrusage(RUSAGE_THREAD, &usage);
-  const long before = usage.ru_nvcsw;
+  const unsigned before = sleepsOfThisThread;
   const unsigned long long start = wall_clock64();
   do {
     __zof_sleep(10);
-    getrusage(RUSAGE_THREAD, &usage);
-  } while (usage.ru_nvcsw == before && wall_clock64() - start < timeoutTicks);
-  *slept = usage.ru_nvcsw != before;
+  } while (sleepsOfThisThread == before && wall_clock64() - start < timeoutTicks);
+  *slept = sleepsOfThisThread != before;
 }
 
 }  // namespace
@@ -95,6 +93,11 @@ __global__ void PauseUntilOneSleeps(int* slept, unsigned long long timeoutTicks)
 extern "C" int sched_yield() noexcept {
   ++yieldsOfThisThread;
   return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+extern "C" int nanosleep(const timespec* duration, timespec* remaining) {
+  ++sleepsOfThisThread;
+  return static_cast<int>(syscall(SYS_nanosleep, duration, remaining));
 }
 
 ZOF_REGISTER_KERNELS(MeetAllBlocks, WaitForFlag, RaiseFlag, PauseAmongBlocks, PauseUntilOneSleeps);
@@ -265,7 +268,7 @@ TEST_CASE("The device's pause keeps its core unless more of the runtime's thread
       for (unsigned b = 0; b < blocks; ++b) {
         expect(records[b].met == 1);
         // A thread that lost its core to other processes may sleep through its pauses.
-        expect(records[b].voluntarySwitches == 0 || records[b].preempted);
+        expect(records[b].sleeps == 0 || records[b].preempted);
         expect(c.givesCoreAway ? records[b].yields >= kPauses : records[b].yields == 0);
       }
       return expect.status();
