@@ -1,7 +1,7 @@
 # Registration of tests with CTest: label, timeout and environment of every test, and suite
-# programs in particular. A test runs with exactly the settings its registration names: each
-# variable the runtime or the harness reads is unset first, so a stray one in the caller's shell
-# cannot change a result.
+# programs in particular; and source_line, which test definitions and child programs share. A test
+# runs with exactly the settings its registration names: each variable the runtime or the harness
+# reads is unset first, so a stray one in the caller's shell cannot change a result.
 
 set(ZOF_TEST_TIMEOUT 900 CACHE STRING "Seconds any one test may run before CTest stops it")
 
@@ -66,4 +66,21 @@ function(zof_suite_files name)
     DEPENDS ${arg_FILES} ${arg_TARGETS}
     COMMENT "Placing the files of ${name} in its working directory"
     VERBATIM)
+endfunction()
+
+# source_line(<variable> <file> <text>): the number of the first line of <file> holding <text>.
+# Defined here, not with the tests: the child programs are built without testing too.
+function(source_line variable file text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    string(FIND "${line}" "${text}" at)
+    if(NOT at EQUAL -1)
+      set(${variable} ${number} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${file} has no line with '${text}'")
 endfunction()
