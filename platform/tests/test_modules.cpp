@@ -443,7 +443,8 @@ TEST_CASE("A code object changed in any part, cut short or grown is refused as a
     }
   }
 
-  // Sizes and offsets that point far outside the file, and files cut short or grown.
+  // Sizes and offsets that point far outside the file, files cut short or grown, and the last
+  // byte changed, which no part above holds: the digest runs to the end of the file.
   auto withField = [&](size_t offset, auto value) {
     std::string copy = image;
     std::memcpy(copy.data() + offset, &value, sizeof value);
@@ -476,6 +477,7 @@ TEST_CASE("A code object changed in any part, cut short or grown is refused as a
       {"dynamic symbols past the end",
        withField(dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_size), uint64_t(image.size()))},
       {"digest zeroed", withField(digestNote.offset + sizeof(Elf64_Nhdr) + 4, uint32_t(0))},
+      {"last byte changed", withField(image.size() - 1, static_cast<char>(image.back() ^ 1))},
       {"last byte cut off", image.substr(0, image.size() - 1)},
       {"cut before the section headers", image.substr(0, header.e_shoff)},
       {"a byte appended", image + '\0'},
