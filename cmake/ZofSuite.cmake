@@ -1,7 +1,7 @@
 # Registration of tests with CTest: label, timeout and environment of every test, and suite
-# programs in particular. A test runs with exactly the settings its registration names: each
-# variable the runtime or the harness reads is unset first, so a stray one in the caller's shell
-# cannot change a result.
+# programs in particular; and source_line, which test definitions and child programs share. A test
+# runs with exactly the settings its registration names: each variable the runtime or the harness
+# reads is unset first, so a stray one in the caller's shell cannot change a result.
 
 set(ZOF_TEST_TIMEOUT 900 CACHE STRING "Seconds any one test may run before CTest stops it")
 
@@ -39,31 +39,47 @@ function(zof_test_properties name)
   endif()
 endfunction()
 
-# zof_suite_test(<test-name> PROGRAM <target> [ARGS ...] [ENV VAR=value ...])
+# zof_suite_test(<test-name> PROGRAM <target> [ARGS ...] [ENV VAR=value ...]
+#                [FILES <file>...] [TARGETS <target>...])
 # Registers one run of a suite program under the label "suite", in a working directory of its
-# own (graph programs write and remove their dump file there).
+# own (graph programs write and remove their dump file there). The files, and the programs of the
+# targets, are placed in that directory whenever the program is built, for runs that load or start
+# them from there: building the program alone is enough to run it.
 function(zof_suite_test name)
-  cmake_parse_arguments(arg "" "PROGRAM" "ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(arg "" "PROGRAM" "ARGS;ENV;FILES;TARGETS" ${ARGN})
   set(workdir ${CMAKE_BINARY_DIR}/suite-runs/${name})
   file(MAKE_DIRECTORY ${workdir})
   add_test(NAME ${name} COMMAND $<TARGET_FILE:${arg_PROGRAM}> ${arg_ARGS}
            WORKING_DIRECTORY ${workdir})
   zof_test_properties(${name} LABEL suite CATCH2 ENV ${arg_ENV})
-endfunction()
-
-# zof_suite_files(<test-name> [FILES <file>...] [TARGETS <target>...]): places the files and the
-# programs of the targets in the working directory of the suite run <test-name> (the one
-# zof_suite_test gives it) at build time, for runs that load or start them from there.
-function(zof_suite_files name)
-  cmake_parse_arguments(arg "" "" "FILES;TARGETS" ${ARGN})
-  set(workdir ${CMAKE_BINARY_DIR}/suite-runs/${name})
+  if(NOT arg_FILES AND NOT arg_TARGETS)
+    return()
+  endif()
   set(sources ${arg_FILES})
   foreach(target ${arg_TARGETS})
     list(APPEND sources $<TARGET_FILE:${target}>)
   endforeach()
-  add_custom_target(${name}.files ALL
+  add_custom_target(${name}.files
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} ${workdir}
     DEPENDS ${arg_FILES} ${arg_TARGETS}
     COMMENT "Placing the files of ${name} in its working directory"
     VERBATIM)
+  add_dependencies(${arg_PROGRAM} ${name}.files)
+endfunction()
+
+# source_line(<variable> <file> <text>): the number of the first line of <file> holding <text>.
+# Defined here, not with the tests: the child programs are built without testing too.
+function(source_line variable file text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    string(FIND "${line}" "${text}" at)
+    if(NOT at EQUAL -1)
+      set(${variable} ${number} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${file} has no line with '${text}'")
 endfunction()

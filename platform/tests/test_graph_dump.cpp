@@ -516,15 +516,20 @@ TEST_CASE("The first launch of each executable graph writes the dump before the 
   CHECK(status == 0);
 }
 
-TEST_CASE("Without ZOF_CPU_GRAPH_DUMP no dump is written") {
-  const int status = InChild({{"ZOF_CPU_GRAPH_DUMP", ""}}, [] {
-    int* d = nullptr;
-    REQUIRE(zofMalloc(&d, sizeof(int)) == zofSuccess);
-    zofGraph_t graph = MakeGraph();
-    BuildChain(graph, d);
-    REQUIRE(zofGraphLaunch(Instantiate(graph), nullptr) == zofSuccess);
-    REQUIRE(zofDeviceSynchronize() == zofSuccess);
-    return DumpExists() ? 1 : 0;
-  });
-  CHECK(status == 0);
+TEST_CASE("Without ZOF_CPU_GRAPH_DUMP, or with it 0, no dump is written") {
+  for (const char* value : {"", "0"}) {
+    CAPTURE(value);
+    const int status = InChild({{"ZOF_CPU_GRAPH_DUMP", value}}, [] {
+      int* d = nullptr;
+      REQUIRE(zofMalloc(&d, sizeof(int)) == zofSuccess);
+      zofGraph_t graph = MakeGraph();
+      BuildChain(graph, d);
+      REQUIRE(zofGraphLaunch(Instantiate(graph), nullptr) == zofSuccess);
+      REQUIRE(zofDeviceSynchronize() == zofSuccess);
+      const bool written = DumpExists();
+      std::remove(DumpPath().c_str());
+      return written ? 1 : 0;
+    });
+    CHECK(status == 0);
+  }
 }

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <catch2/catch_test_macros.hpp>
 #include <catch2/generators/catch_generators.hpp>
@@ -111,6 +112,40 @@ size_t SectionHeaderAt(const std::string& image, const std::string& name) {
 Part SectionOf(const std::string& image, const std::string& name) {
   const auto section = ReadAt<Elf64_Shdr>(image, SectionHeaderAt(image, name));
   return {name, section.sh_offset, section.sh_size};
+}
+
+// Where the header of the first segment of type `type` lies in the ELF image.
+size_t ProgramHeaderAt(const std::string& image, uint32_t type) {
+  const auto header = ReadAt<Elf64_Ehdr>(image, 0);
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    const size_t at = header.e_phoff + i * sizeof(Elf64_Phdr);
+    if (ReadAt<Elf64_Phdr>(image, at).p_type == type) return at;
+  }
+  FAIL("no segment of type " << type);
+  return 0;
+}
+
+// The image with `value` written over the bytes at `offset`.
+template <class T>
+std::string WithField(std::string image, size_t offset, T value) {
+  REQUIRE(offset + sizeof value <= image.size());
+  std::memcpy(image.data() + offset, &value, sizeof value);
+  return image;
+}
+
+// Where the digest lies: the description of the digest note, after its name "ZOF" and the NUL.
+size_t DigestAt(const std::string& image) {
+  return SectionOf(image, ".note.zof.digest").offset + sizeof(Elf64_Nhdr) + 4;
+}
+
+// The image with its digest recomputed, as zofcc stamps it: zlib's CRC-32 of every byte but the
+// digest's own four.
+std::string Restamped(std::string image) {
+  const size_t at = DigestAt(image);
+  const auto* bytes = reinterpret_cast<const Bytef*>(image.data());
+  const uLong head = crc32_z(0, bytes, at);
+  const auto digest = static_cast<uint32_t>(crc32_z(head, bytes + at + 4, image.size() - at - 4));
+  return WithField(std::move(image), at, digest);
 }
 
 }  // namespace
@@ -443,39 +478,35 @@ TEST_CASE("A code object changed in any part, cut short or grown is refused as a
     }
   }
 
-  // Sizes and offsets that point far outside the file, and files cut short or grown.
-  auto withField = [&](size_t offset, auto value) {
-    std::string copy = image;
-    std::memcpy(copy.data() + offset, &value, sizeof value);
-    return copy;
-  };
-  size_t noteSegment = 0;
-  for (size_t i = 0; i < header.e_phnum; ++i) {
-    const auto segment = ReadAt<Elf64_Phdr>(image, header.e_phoff + i * sizeof(Elf64_Phdr));
-    if (segment.p_type == PT_NOTE && segment.p_offset <= digestNote.offset &&
-        digestNote.offset < segment.p_offset + segment.p_filesz)
-      noteSegment = header.e_phoff + i * sizeof(Elf64_Phdr);
-  }
-  REQUIRE(noteSegment != 0);
+  // Sizes and offsets that point far outside the file, files cut short or grown, and the last
+  // byte changed, which no part above holds: the digest runs to the end of the file.
+  const size_t noteSegment = ProgramHeaderAt(image, PT_NOTE);
+  const auto notes = ReadAt<Elf64_Phdr>(image, noteSegment);
+  REQUIRE(notes.p_offset <= digestNote.offset);
+  REQUIRE(digestNote.offset < notes.p_offset + notes.p_filesz);
   const size_t dynamicSymbolsHeader = SectionHeaderAt(image, ".dynsym");
   constexpr uint64_t kFar = ~uint64_t(0) - 7;
   const std::vector<std::pair<std::string, std::string>> hostile = {
-      {"program headers far away", withField(offsetof(Elf64_Ehdr, e_phoff), kFar)},
-      {"section headers far away", withField(offsetof(Elf64_Ehdr, e_shoff), kFar)},
-      {"65535 program headers", withField(offsetof(Elf64_Ehdr, e_phnum), uint16_t(0xffff))},
-      {"65535 section headers", withField(offsetof(Elf64_Ehdr, e_shnum), uint16_t(0xffff))},
-      {"note segment far away", withField(noteSegment + offsetof(Elf64_Phdr, p_offset), kFar)},
+      {"program headers far away", WithField(image, offsetof(Elf64_Ehdr, e_phoff), kFar)},
+      {"section headers far away", WithField(image, offsetof(Elf64_Ehdr, e_shoff), kFar)},
+      {"65535 program headers", WithField(image, offsetof(Elf64_Ehdr, e_phnum), uint16_t(0xffff))},
+      {"65535 section headers", WithField(image, offsetof(Elf64_Ehdr, e_shnum), uint16_t(0xffff))},
+      {"note segment far away",
+       WithField(image, noteSegment + offsetof(Elf64_Phdr, p_offset), kFar)},
       {"note segment past the end",
-       withField(noteSegment + offsetof(Elf64_Phdr, p_filesz), uint64_t(image.size()))},
+       WithField(image, noteSegment + offsetof(Elf64_Phdr, p_filesz), uint64_t(image.size()))},
       {"digest note's name too long",
-       withField(digestNote.offset + offsetof(Elf64_Nhdr, n_namesz), ~uint32_t(0))},
+       WithField(image, digestNote.offset + offsetof(Elf64_Nhdr, n_namesz), ~uint32_t(0))},
       {"digest note's description too long",
-       withField(digestNote.offset + offsetof(Elf64_Nhdr, n_descsz), ~uint32_t(0))},
+       WithField(image, digestNote.offset + offsetof(Elf64_Nhdr, n_descsz), ~uint32_t(0))},
       {"dynamic symbols far away",
-       withField(dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_offset), kFar)},
+       WithField(image, dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_offset), kFar)},
       {"dynamic symbols past the end",
-       withField(dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_size), uint64_t(image.size()))},
-      {"digest zeroed", withField(digestNote.offset + sizeof(Elf64_Nhdr) + 4, uint32_t(0))},
+       WithField(image, dynamicSymbolsHeader + offsetof(Elf64_Shdr, sh_size),
+                 uint64_t(image.size()))},
+      {"digest zeroed", WithField(image, DigestAt(image), uint32_t(0))},
+      {"last byte changed",
+       WithField(image, image.size() - 1, static_cast<char>(image.back() ^ 1))},
       {"last byte cut off", image.substr(0, image.size() - 1)},
       {"cut before the section headers", image.substr(0, header.e_shoff)},
       {"a byte appended", image + '\0'},
@@ -485,6 +516,40 @@ TEST_CASE("A code object changed in any part, cut short or grown is refused as a
   // The intact image loads, so each refusal above is its change's.
   zofModule_t module = Load(scratch.file("intact.code", image));
   REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("A part of a code object may end at the end of the file, not a byte past it") {
+  ScratchDirectory scratch;
+  const std::string image = FileContents(kKernels);
+  // A section and a segment whose file contents the dynamic loader never reads, so that only the
+  // bounds check tells the two ends apart; the digest is recomputed after each change.
+  const size_t comment = SectionHeaderAt(image, ".comment");
+  const size_t commentSize = comment + offsetof(Elf64_Shdr, sh_size);
+  const uint64_t commentToEnd = image.size() - ReadAt<Elf64_Shdr>(image, comment).sh_offset;
+  const size_t stack = ProgramHeaderAt(image, PT_GNU_STACK);
+  const size_t stackSize = stack + offsetof(Elf64_Phdr, p_filesz);
+  const uint64_t stackToEnd = image.size() - ReadAt<Elf64_Phdr>(image, stack).p_offset;
+  struct Case {
+    std::string what;
+    size_t sizeField;
+    uint64_t size;
+    zofError_t expected;
+  };
+  const std::vector<Case> cases = {
+      {".comment ends at the end of the file", commentSize, commentToEnd, zofSuccess},
+      {".comment ends a byte past it", commentSize, commentToEnd + 1, zofErrorInvalidImage},
+      {"stack segment ends at the end of the file", stackSize, stackToEnd, zofSuccess},
+      {"stack segment ends a byte past it", stackSize, stackToEnd + 1, zofErrorInvalidImage},
+  };
+  for (const Case& entry : cases) {
+    INFO(entry.what);
+    const std::string copy = Restamped(WithField(image, entry.sizeField, entry.size));
+    zofModule_t module = nullptr;
+    const zofError_t result = zofModuleLoad(&module, scratch.file("bounds.code", copy).c_str());
+    CHECK(result == entry.expected);
+    if (result == zofSuccess) CHECK(zofModuleUnload(module) == zofSuccess);
+    zofGetLastError();
+  }
 }
 
 TEST_CASE("A shared object that zofcc did not build is refused before any of its code runs") {

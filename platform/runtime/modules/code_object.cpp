@@ -1,8 +1,8 @@
 // Code-object files. A code object is a shared object; loading it runs its code in the process,
 // so only regular files are read, and only an image that zofcc finished and that arrived
 // undamaged (object_image.h) is handed to the dynamic loader: a foreign library's constructors
-// never run, and a damaged one never faults in relocation or at launch. The table it exports is
-// validated before use.
+// never run, and damage is refused before anything is mapped. A file made to pass the digest is
+// trusted like a plugin and may fault the process. The table it exports is validated before use.
 // Each load maps a private copy from a memory file: the dynamic loader hands out one instance per
 // file name, and the copy's name is its own.
 #include "modules/code_object.h"
