@@ -99,6 +99,21 @@ void requireReadableSource(const std::string& source) {
   if (!regular) throw Failure{"cannot read source '" + source + "': not a regular file"};
 }
 
+// The source's name as the host compiler is given it: a name starting with '-' would be taken
+// for an option, and "-" for standard input.
+std::string hostCompilerName(const std::string& source) {
+  return source[0] == '-' ? "./" + source : source;
+}
+
+// A line of the compiler's output with the source named as the user named it.
+std::string withUserName(std::string line, const std::string& source) {
+  const std::string given = hostCompilerName(source) + ":";
+  if (given == source + ":") return line;
+  for (size_t at = line.find(given); at != std::string::npos; at = line.find(given, at + 1))
+    if (at == 0 || line[at - 1] == ' ') line.replace(at, given.size(), source + ":");
+  return line;
+}
+
 // "<source>:<line>" where `line` of the compiler's output names a place in the user's file.
 std::string userLocationIn(const std::string& line, const std::string& source) {
   const std::string prefix = source + ":";
@@ -120,6 +135,7 @@ std::string compileError(const std::string& logPath, const zofcc::WorkDirectory&
   std::string error;
   std::string location;
   for (std::string line; std::getline(log, line);) {
+    line = withUserName(line, source);
     if (error.empty() && line.find("error:") != std::string::npos) error = line;
     if (location.empty()) location = userLocationIn(line, source);
   }
@@ -175,7 +191,9 @@ void build(const Options& options) {
   zofcc::checkOutput(options.output, options.source);
   zofcc::WorkDirectory work;
   const std::string object = work.file("source.o");
-  compile(options, {"-O0", "-c", options.source, "-o", object}, work);
+  // Every source is kernel C++, whatever its suffix.
+  compile(options, {"-O0", "-c", "-x", "c++", hostCompilerName(options.source), "-o", object},
+          work);
   const std::optional<zofcc::MarkedSymbols> marked = zofcc::readMarkedSymbols(object);
   if (!marked) throw Failure{"cannot read the compiled object of '" + options.source + "'"};
 

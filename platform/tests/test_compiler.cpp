@@ -50,6 +50,15 @@ std::vector<std::string> EntryProcessors(const std::string& path) {
   return processors;
 }
 
+// Whether the code object at `path` loads and holds the kernel `name`.
+bool LoadsWithKernel(const std::string& path, const char* name) {
+  zofModule_t module = nullptr;
+  if (zofModuleLoad(&module, path.c_str()) != zofSuccess) return false;
+  zofFunction_t function = nullptr;
+  const bool found = zofModuleGetFunction(&function, module, name) == zofSuccess;
+  return zofModuleUnload(module) == zofSuccess && found;
+}
+
 // Whether a process runs whose command line holds `text` (zombies have none).
 bool ProcessNaming(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -250,6 +259,36 @@ TEST_CASE("Names reach the host compiler as plain arguments, never through a she
     CHECK(run.status == 0);
     CHECK(EntryProcessors(output) == std::vector<std::string>{"vesk411"});
     CHECK_FALSE(fs::exists(workspace.path("shell-ran")));
+    CHECK(workspace.temporaryDirectoryEmpty());
+  }
+}
+
+TEST_CASE("Every source builds as kernel C++ whatever its name") {
+  // Suffixes the host compiler would take for another language or for no source at all, and the
+  // name it would take for its standard input.
+  const std::string names[] = {"kern.zof", "kern.cu", "kern.h", "kern.txt",
+                               "kern.s",   "kern.o",  "kern",   "-"};
+  for (const std::string& name : names) {
+    CAPTURE(name);
+    Workspace workspace;
+    workspace.write(name, kFiveLineSource);
+    const std::string output = workspace.path("out.code");
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, name});
+    INFO(run.errors);
+    CHECK(run.status == 0);
+    CHECK(LoadsWithKernel(output, "hello_world"));
+
+    // A compile error names the file as the user gave it.
+    workspace.write(name,
+                    "#include \"zof/zof_runtime.h\"\n__global__ void k(int* p) { *p = q; }\n");
+    const std::string refused = workspace.path("refused.code");
+    const DriverRun broken =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", refused, name});
+    CHECK(broken.status == 1);
+    CHECK(broken.errors.rfind("zofcc: compile error: " + name + ":2:", 0) == 0);
+    CHECK(broken.errors.find('\n') == broken.errors.size() - 1);
+    CHECK_FALSE(fs::exists(refused));
     CHECK(workspace.temporaryDirectoryEmpty());
   }
 }
