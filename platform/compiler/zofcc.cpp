@@ -126,19 +126,27 @@ std::string userLocationIn(const std::string& line, const std::string& source) {
   return "";
 }
 
-// The compiler's first error. One placed in the generated registration unit, which is gone once
-// zofcc ends, is said of the first line of the user's file that the output names (a candidate
-// or a note), or of the user's file alone when it names none.
+// The linker's first symbol defined nowhere, or else the compiler's first error. One placed in
+// the generated registration unit, which is gone once zofcc ends, is said of the first line of
+// the user's file that the output names (a candidate or a note), or of the user's file alone
+// when it names none.
 std::string compileError(const std::string& logPath, const zofcc::WorkDirectory& work,
                          const std::string& source, int status) {
   std::ifstream log(logPath);
+  std::string undefined;
   std::string error;
   std::string location;
   for (std::string line; std::getline(log, line);) {
     line = withUserName(line, source);
     if (error.empty() && line.find("error:") != std::string::npos) error = line;
+    // Only before any error: a compiler's error may quote source text.
+    if (const size_t at = line.find("undefined reference to `");
+        error.empty() && undefined.empty() && at != std::string::npos)
+      undefined = line.substr(at);
     if (location.empty()) location = userLocationIn(line, source);
   }
+  // The linker's own "error:" line is only its driver's, naming no symbol.
+  if (!undefined.empty()) return "link error in '" + source + "': " + undefined;
   if (error.empty())
     return "the host compiler failed on '" + source + "' (status " + std::to_string(status) + ")";
   if (error.find(work.path()) == std::string::npos) return "compile error: " + error;
@@ -203,9 +211,11 @@ void build(const Options& options) {
   unitFile.close();
   if (!unitFile) throw Failure{"cannot write the registration unit in the temporary directory"};
   const std::string library = work.file("code_object.so");
+  // Every symbol must be defined here, in the runtime or in the C and C++ libraries, so that what
+  // zofcc builds loads; the runtime that loads a code object is this libzof itself.
   compile(options,
           {"-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-           "-include", options.source, unit, "-o", library},
+           "-include", options.source, unit, "-Wl,-z,defs", ZOFCC_RUNTIME_LIBRARY, "-o", library},
           work);
   if (!zofcc::stampDigest(library))
     throw Failure{"cannot write the digest of the code object of '" + options.source + "'"};

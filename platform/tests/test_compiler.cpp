@@ -293,6 +293,75 @@ TEST_CASE("Every source builds as kernel C++ whatever its name") {
   }
 }
 
+TEST_CASE("A kernel using a symbol defined nowhere is refused with one line naming it") {
+  struct Case {
+    std::string declaration;
+    std::string use;
+    std::string symbol;  // as the message names it
+  };
+  const Case cases[] = {
+      {"int helper(int v);", "helper(*p)", "helper(int)"},
+      {"extern int limit;", "limit", "limit"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.symbol);
+    Workspace workspace;
+    const std::string source =
+        workspace.write("calls.cpp", "#include \"zof/zof_runtime.h\"\n" + c.declaration +
+                                         "\n__global__ void k(int* p) { *p = " + c.use + "; }\n");
+    const std::string message =
+        "zofcc: link error in '" + source + "': undefined reference to `" + c.symbol + "'\n";
+    const std::string output = workspace.path("calls.code");
+    DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    CHECK(run.status == 1);
+    CHECK(run.errors == message);
+    CHECK_FALSE(fs::exists(output));
+
+    // An earlier output stays as it was.
+    workspace.write("calls.code", "earlier output");
+    run = RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    CHECK(run.status == 1);
+    CHECK(run.errors == message);
+    const bool earlierUnchanged = FileContents(output) == "earlier output";  // no bytes printed
+    CHECK(earlierUnchanged);
+    CHECK(workspace.temporaryDirectoryEmpty());
+  }
+}
+
+TEST_CASE("Symbols of the runtime and of the C and C++ libraries count as defined") {
+  Workspace workspace;
+  const std::string source = workspace.write("uses.cpp", R"(#include <cmath>
+#include <cstdlib>
+#include <string>
+#include "zof/zof_runtime.h"
+__global__ void k(double* v) {
+  v[threadIdx.x] = std::cosh(v[threadIdx.x]) + blockDim.x + (std::getenv("ZOF_NONE") != nullptr) +
+                   std::to_string(threadIdx.x).size();
+}
+)");
+  const std::string output = workspace.path("uses.code");
+  const DriverRun run =
+      RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+  INFO(run.errors);
+  REQUIRE(run.status == 0);
+  zofModule_t module = nullptr;
+  REQUIRE(zofModuleLoad(&module, output.c_str()) == zofSuccess);
+  zofFunction_t function = nullptr;
+  REQUIRE(zofModuleGetFunction(&function, module, "_Z1kPd") == zofSuccess);
+  ManagedArray<double> values(2);
+  values[0] = 0.0;
+  values[1] = 0.0;
+  double* valuesArg = values.get();
+  void* params[] = {&valuesArg};
+  REQUIRE(zofModuleLaunchKernel(function, 1, 1, 1, 2, 1, 1, 0, nullptr, params, nullptr) ==
+          zofSuccess);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(values[0] == 4.0);  // cosh(0) + 2 threads + no such variable + one digit
+  CHECK(values[1] == 4.0);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
 TEST_CASE("The driver never writes over its source or over what is not a regular file") {
   Workspace workspace;
   const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
