@@ -362,6 +362,30 @@ __global__ void k(double* v) {
   REQUIRE(zofModuleUnload(module) == zofSuccess);
 }
 
+TEST_CASE("Every output name the file system takes works; a longer one is refused in one line") {
+  Workspace workspace;
+  const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
+  const long nameMax = pathconf(workspace.root.c_str(), _PC_NAME_MAX);
+  REQUIRE(nameMax > 5);
+  const std::string longest = std::string(nameMax - 5, 'n') + ".code";
+  DriverRun run = RunDriver(
+      workspace, {"--offload-arch=vesk411", "--genco", "-o", workspace.path(longest), source});
+  INFO(run.errors);
+  CHECK(run.status == 0);
+  CHECK(LoadsWithKernel(workspace.path(longest), "hello_world"));
+
+  const std::string tooLong = workspace.path("n" + longest);
+  run = RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", tooLong, source});
+  CHECK(run.status == 1);
+  CHECK(run.errors ==
+        "zofcc: cannot write '" + tooLong + "': " + std::strerror(ENAMETOOLONG) + "\n");
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(workspace.root))
+    left.insert(item.path().filename().string());
+  CHECK(left == std::set<std::string>{"vcpy_kernel.cpp", longest, "tmp"});
+  CHECK(workspace.temporaryDirectoryEmpty());
+}
+
 TEST_CASE("The driver never writes over its source or over what is not a regular file") {
   Workspace workspace;
   const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
