@@ -48,7 +48,9 @@ constexpr const char* kUsage =
 // object holds one entry per processor.
 void addProcessor(const std::string& option, const std::string& arch, Options* options) {
   const zof::ProcessorName parsed = zof::parseProcessorName(arch);
-  if (!parsed.problem.empty()) throw Failure{"'" + option + "': " + parsed.problem};
+  if (!parsed.problem.empty())
+    throw Failure{(parsed.showable ? "'" + option + "'" : std::string("--offload-arch")) + ": " +
+                  parsed.problem};
   if (std::find(options->processors.begin(), options->processors.end(), parsed.processor) ==
       options->processors.end())
     options->processors.push_back(parsed.processor);
