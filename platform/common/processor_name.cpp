@@ -28,6 +28,8 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 }  // namespace
 
 ProcessorName parseProcessorName(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos)
+    return {"", "the processor name holds a line break", false};
   const size_t colon = std::min(text.find(':'), text.size());
   const std::string_view processor = text.substr(0, colon);
   if (!knownProcessor(processor)) return {"", "unknown processor " + quoted(processor) +

@@ -130,7 +130,9 @@ WorkDirectory::~WorkDirectory() {
 PartialFile::PartialFile(const std::string& target) : target_(target) {
   const std::filesystem::path path(target);
   const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  // A name of its own: one made longer than the target's would fail where the target's is as long
+  // as the file system takes.
+  const std::string pattern = (directory / ".zofcc-XXXXXX").string();
   SignalsHeld held;
   if (!keep(leftovers.partial, pattern))
     throw Failure{"cannot write '" + target + "': " + std::strerror(ENAMETOOLONG)};

@@ -44,8 +44,8 @@ class WorkDirectory {
   std::string path_;
 };
 
-// A new file beside `target` (same directory, hidden name) that becomes `target` in one step
-// with moveOnto, and is removed otherwise.
+// A new file beside `target` (same directory, hidden name ".zofcc-XXXXXX") that becomes `target`
+// in one step with moveOnto, and is removed otherwise.
 class PartialFile {
  public:
   explicit PartialFile(const std::string& target);

@@ -48,7 +48,9 @@ constexpr const char* kUsage =
 // object holds one entry per processor.
 void addProcessor(const std::string& option, const std::string& arch, Options* options) {
   const zof::ProcessorName parsed = zof::parseProcessorName(arch);
-  if (!parsed.problem.empty()) throw Failure{"'" + option + "': " + parsed.problem};
+  if (!parsed.problem.empty())
+    throw Failure{(parsed.showable ? "'" + option + "'" : std::string("--offload-arch")) + ": " +
+                  parsed.problem};
   if (std::find(options->processors.begin(), options->processors.end(), parsed.processor) ==
       options->processors.end())
     options->processors.push_back(parsed.processor);
@@ -99,6 +101,21 @@ void requireReadableSource(const std::string& source) {
   if (!regular) throw Failure{"cannot read source '" + source + "': not a regular file"};
 }
 
+// The source's name as the host compiler is given it: a name starting with '-' would be taken
+// for an option, and "-" for standard input.
+std::string hostCompilerName(const std::string& source) {
+  return source[0] == '-' ? "./" + source : source;
+}
+
+// A line of the compiler's output with the source named as the user named it.
+std::string withUserName(std::string line, const std::string& source) {
+  const std::string given = hostCompilerName(source) + ":";
+  if (given == source + ":") return line;
+  for (size_t at = line.find(given); at != std::string::npos; at = line.find(given, at + 1))
+    if (at == 0 || line[at - 1] == ' ') line.replace(at, given.size(), source + ":");
+  return line;
+}
+
 // "<source>:<line>" where `line` of the compiler's output names a place in the user's file.
 std::string userLocationIn(const std::string& line, const std::string& source) {
   const std::string prefix = source + ":";
@@ -111,18 +128,27 @@ std::string userLocationIn(const std::string& line, const std::string& source) {
   return "";
 }
 
-// The compiler's first error. One placed in the generated registration unit, which is gone once
-// zofcc ends, is said of the first line of the user's file that the output names (a candidate
-// or a note), or of the user's file alone when it names none.
+// The linker's first symbol defined nowhere, or else the compiler's first error. One placed in
+// the generated registration unit, which is gone once zofcc ends, is said of the first line of
+// the user's file that the output names (a candidate or a note), or of the user's file alone
+// when it names none.
 std::string compileError(const std::string& logPath, const zofcc::WorkDirectory& work,
                          const std::string& source, int status) {
   std::ifstream log(logPath);
+  std::string undefined;
   std::string error;
   std::string location;
   for (std::string line; std::getline(log, line);) {
+    line = withUserName(line, source);
     if (error.empty() && line.find("error:") != std::string::npos) error = line;
+    // Only before any error: a compiler's error may quote source text.
+    if (const size_t at = line.find("undefined reference to `");
+        error.empty() && undefined.empty() && at != std::string::npos)
+      undefined = line.substr(at);
     if (location.empty()) location = userLocationIn(line, source);
   }
+  // The linker's own "error:" line is only its driver's, naming no symbol.
+  if (!undefined.empty()) return "link error in '" + source + "': " + undefined;
   if (error.empty())
     return "the host compiler failed on '" + source + "' (status " + std::to_string(status) + ")";
   if (error.find(work.path()) == std::string::npos) return "compile error: " + error;
@@ -175,7 +201,9 @@ void build(const Options& options) {
   zofcc::checkOutput(options.output, options.source);
   zofcc::WorkDirectory work;
   const std::string object = work.file("source.o");
-  compile(options, {"-O0", "-c", options.source, "-o", object}, work);
+  // Every source is kernel C++, whatever its suffix.
+  compile(options, {"-O0", "-c", "-x", "c++", hostCompilerName(options.source), "-o", object},
+          work);
   const std::optional<zofcc::MarkedSymbols> marked = zofcc::readMarkedSymbols(object);
   if (!marked) throw Failure{"cannot read the compiled object of '" + options.source + "'"};
 
@@ -185,9 +213,11 @@ void build(const Options& options) {
   unitFile.close();
   if (!unitFile) throw Failure{"cannot write the registration unit in the temporary directory"};
   const std::string library = work.file("code_object.so");
+  // Every symbol must be defined here, in the runtime or in the C and C++ libraries, so that what
+  // zofcc builds loads; the runtime that loads a code object is this libzof itself.
   compile(options,
           {"-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-           "-include", options.source, unit, "-o", library},
+           "-include", options.source, unit, "-Wl,-z,defs", ZOFCC_RUNTIME_LIBRARY, "-o", library},
           work);
   if (!zofcc::stampDigest(library))
     throw Failure{"cannot write the digest of the code object of '" + options.source + "'"};

@@ -64,8 +64,9 @@ std::vector<DeviceConfig> configuredDevices() {
   for (const std::string& name : splitList(names)) {
     const ProcessorName parsed = parseProcessorName(name);
     if (!parsed.problem.empty()) {
-      std::fprintf(stderr, "zof: ignoring ZOF_CPU_DEVICES entry '%s': %s\n", name.c_str(),
-                   parsed.problem.c_str());
+      const std::string entry =
+          parsed.showable ? "ZOF_CPU_DEVICES entry '" + name + "'" : "a ZOF_CPU_DEVICES entry";
+      std::fprintf(stderr, "zof: ignoring %s: %s\n", entry.c_str(), parsed.problem.c_str());
       continue;
     }
     DeviceConfig config = common;

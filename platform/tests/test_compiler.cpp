@@ -50,6 +50,15 @@ std::vector<std::string> EntryProcessors(const std::string& path) {
   return processors;
 }
 
+// Whether the code object at `path` loads and holds the kernel `name`.
+bool LoadsWithKernel(const std::string& path, const char* name) {
+  zofModule_t module = nullptr;
+  if (zofModuleLoad(&module, path.c_str()) != zofSuccess) return false;
+  zofFunction_t function = nullptr;
+  const bool found = zofModuleGetFunction(&function, module, name) == zofSuccess;
+  return zofModuleUnload(module) == zofSuccess && found;
+}
+
 // Whether a process runs whose command line holds `text` (zombies have none).
 bool ProcessNaming(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -252,6 +261,129 @@ TEST_CASE("Names reach the host compiler as plain arguments, never through a she
     CHECK_FALSE(fs::exists(workspace.path("shell-ran")));
     CHECK(workspace.temporaryDirectoryEmpty());
   }
+}
+
+TEST_CASE("Every source builds as kernel C++ whatever its name") {
+  // Suffixes the host compiler would take for another language or for no source at all, and the
+  // name it would take for its standard input.
+  const std::string names[] = {"kern.zof", "kern.cu", "kern.h", "kern.txt",
+                               "kern.s",   "kern.o",  "kern",   "-"};
+  for (const std::string& name : names) {
+    CAPTURE(name);
+    Workspace workspace;
+    workspace.write(name, kFiveLineSource);
+    const std::string output = workspace.path("out.code");
+    const DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, name});
+    INFO(run.errors);
+    CHECK(run.status == 0);
+    CHECK(LoadsWithKernel(output, "hello_world"));
+
+    // A compile error names the file as the user gave it.
+    workspace.write(name,
+                    "#include \"zof/zof_runtime.h\"\n__global__ void k(int* p) { *p = q; }\n");
+    const std::string refused = workspace.path("refused.code");
+    const DriverRun broken =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", refused, name});
+    CHECK(broken.status == 1);
+    CHECK(broken.errors.rfind("zofcc: compile error: " + name + ":2:", 0) == 0);
+    CHECK(broken.errors.find('\n') == broken.errors.size() - 1);
+    CHECK_FALSE(fs::exists(refused));
+    CHECK(workspace.temporaryDirectoryEmpty());
+  }
+}
+
+TEST_CASE("A kernel using a symbol defined nowhere is refused with one line naming it") {
+  struct Case {
+    std::string declaration;
+    std::string use;
+    std::string symbol;  // as the message names it
+  };
+  const Case cases[] = {
+      {"int helper(int v);", "helper(*p)", "helper(int)"},
+      {"extern int limit;", "limit", "limit"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.symbol);
+    Workspace workspace;
+    const std::string source =
+        workspace.write("calls.cpp", "#include \"zof/zof_runtime.h\"\n" + c.declaration +
+                                         "\n__global__ void k(int* p) { *p = " + c.use + "; }\n");
+    const std::string message =
+        "zofcc: link error in '" + source + "': undefined reference to `" + c.symbol + "'\n";
+    const std::string output = workspace.path("calls.code");
+    DriverRun run =
+        RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    CHECK(run.status == 1);
+    CHECK(run.errors == message);
+    CHECK_FALSE(fs::exists(output));
+
+    // An earlier output stays as it was.
+    workspace.write("calls.code", "earlier output");
+    run = RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+    CHECK(run.status == 1);
+    CHECK(run.errors == message);
+    const bool earlierUnchanged = FileContents(output) == "earlier output";  // no bytes printed
+    CHECK(earlierUnchanged);
+    CHECK(workspace.temporaryDirectoryEmpty());
+  }
+}
+
+TEST_CASE("Symbols of the runtime and of the C and C++ libraries count as defined") {
+  Workspace workspace;
+  const std::string source = workspace.write("uses.cpp", R"(#include <cmath>
+#include <cstdlib>
+#include <string>
+#include "zof/zof_runtime.h"
+__global__ void k(double* v) {
+  v[threadIdx.x] = std::cosh(v[threadIdx.x]) + blockDim.x + (std::getenv("ZOF_NONE") != nullptr) +
+                   std::to_string(threadIdx.x).size();
+}
+)");
+  const std::string output = workspace.path("uses.code");
+  const DriverRun run =
+      RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", output, source});
+  INFO(run.errors);
+  REQUIRE(run.status == 0);
+  zofModule_t module = nullptr;
+  REQUIRE(zofModuleLoad(&module, output.c_str()) == zofSuccess);
+  zofFunction_t function = nullptr;
+  REQUIRE(zofModuleGetFunction(&function, module, "_Z1kPd") == zofSuccess);
+  ManagedArray<double> values(2);
+  values[0] = 0.0;
+  values[1] = 0.0;
+  double* valuesArg = values.get();
+  void* params[] = {&valuesArg};
+  REQUIRE(zofModuleLaunchKernel(function, 1, 1, 1, 2, 1, 1, 0, nullptr, params, nullptr) ==
+          zofSuccess);
+  REQUIRE(zofDeviceSynchronize() == zofSuccess);
+  CHECK(values[0] == 4.0);  // cosh(0) + 2 threads + no such variable + one digit
+  CHECK(values[1] == 4.0);
+  REQUIRE(zofModuleUnload(module) == zofSuccess);
+}
+
+TEST_CASE("Every output name the file system takes works; a longer one is refused in one line") {
+  Workspace workspace;
+  const std::string source = workspace.write("vcpy_kernel.cpp", kFiveLineSource);
+  const long nameMax = pathconf(workspace.root.c_str(), _PC_NAME_MAX);
+  REQUIRE(nameMax > 5);
+  const std::string longest = std::string(nameMax - 5, 'n') + ".code";
+  DriverRun run = RunDriver(
+      workspace, {"--offload-arch=vesk411", "--genco", "-o", workspace.path(longest), source});
+  INFO(run.errors);
+  CHECK(run.status == 0);
+  CHECK(LoadsWithKernel(workspace.path(longest), "hello_world"));
+
+  const std::string tooLong = workspace.path("n" + longest);
+  run = RunDriver(workspace, {"--offload-arch=vesk411", "--genco", "-o", tooLong, source});
+  CHECK(run.status == 1);
+  CHECK(run.errors ==
+        "zofcc: cannot write '" + tooLong + "': " + std::strerror(ENAMETOOLONG) + "\n");
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(workspace.root))
+    left.insert(item.path().filename().string());
+  CHECK(left == std::set<std::string>{"vcpy_kernel.cpp", longest, "tmp"});
+  CHECK(workspace.temporaryDirectoryEmpty());
 }
 
 TEST_CASE("The driver never writes over its source or over what is not a regular file") {

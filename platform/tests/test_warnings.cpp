@@ -74,9 +74,11 @@ TEST_CASE("Settings that are ignored in part or whole are reported once, one lin
 TEST_CASE("A ZOF_CPU_DEVICES entry gets the verdict zofcc gives the same processor name") {
   const std::string known = " (expected a known processor name such as vesk411)";
   const std::string feature = " (expected lower-case letters or digits followed by + or -)";
+  const std::string lineBreak = "the processor name holds a line break";
   struct Case {
     std::string name;
     std::string problem;  // empty: accepted
+    bool quoted = true;   // whether the messages show the name
   };
   const Case cases[] = {
       {"vesk411", ""},
@@ -92,6 +94,9 @@ TEST_CASE("A ZOF_CPU_DEVICES entry gets the verdict zofcc gives the same process
       {"vesk411:retry", "malformed feature 'retry'" + feature},
       {"vesk411:+", "malformed feature '+'" + feature},
       {"vesk411:retry+:retry-", "feature 'retry' is set both on and off"},
+      {"vesk411\nvesk412", lineBreak, false},
+      {"vesk411:retry+\n", lineBreak, false},
+      {"\nvesk999", lineBreak, false},
   };
   Workspace workspace;
   const std::string source = workspace.write("empty.cpp", "");
@@ -112,15 +117,18 @@ TEST_CASE("A ZOF_CPU_DEVICES entry gets the verdict zofcc gives the same process
           return count;
         },
         &warnings);
+    // A name that cannot be shown on one line is not shown.
+    const std::string entry =
+        c.quoted ? "ZOF_CPU_DEVICES entry '" + c.name + "'" : "a ZOF_CPU_DEVICES entry";
+    const std::string option = c.quoted ? "'--offload-arch=" + c.name + "'" : "--offload-arch";
     CHECK(devices == (c.problem.empty() ? 2 : 1));
-    CHECK(warnings == (c.problem.empty() ? "" : "zof: ignoring ZOF_CPU_DEVICES entry '" + c.name +
-                                                     "': " + c.problem + "\n"));
+    CHECK(warnings ==
+          (c.problem.empty() ? "" : "zof: ignoring " + entry + ": " + c.problem + "\n"));
 
     const DriverRun run =
         RunDriver(workspace, {"--offload-arch=" + c.name, "--genco", "-o", output, source});
     CHECK(run.status == (c.problem.empty() ? 0 : 1));
-    CHECK(run.errors == (c.problem.empty() ? "" : "zofcc: '--offload-arch=" + c.name + "': " +
-                                                      c.problem + "\n"));
+    CHECK(run.errors == (c.problem.empty() ? "" : "zofcc: " + option + ": " + c.problem + "\n"));
     fs::remove(output);
   }
 }
